@@ -1,0 +1,21 @@
+# tavrin_library(NAME SOURCES... LINK libs...)
+function(tavrin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE tavrin_warnings)
+endfunction()
+
+# tavrin_test(NAME SOURCES... LINK libs... [LABELS labels...] [RESOURCE_LOCK locks...])
+# Each GoogleTest case becomes its own CTest test so `ctest -j` spreads them.
+function(tavrin_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} tavrin_test_support GTest::gtest_main GTest::gmock
+                                        tavrin_warnings)
+  set(props LABELS "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,108 @@
+#include "zelt-runtime-manager/process_control.h"
+
+#include <thread>
+
+#include "common/text.h"
+#include "platform/net.h"
+#include "zelt-runtime-manager/runtime_lock.h"
+
+namespace zelt::runtime {
+namespace platform = tavrin::platform;
+
+std::optional<ProcessRecord> process_by_pid(uint32_t pid) { return platform::process_by_pid(pid); }
+
+bool pid_is_alive(uint32_t pid) { return platform::pid_is_alive(pid); }
+
+void taskkill_tree(uint32_t pid, TreeSignal signal) {
+  platform::signal_tree(pid, signal == TreeSignal::Kill ? platform::TreeSignal::Kill : platform::TreeSignal::Terminate);
+}
+
+void taskkill_force(uint32_t pid) { taskkill_tree(pid, TreeSignal::Kill); }
+
+SidecarChild::SidecarChild(platform::ChildProcess child, std::string url, std::string health,
+                           std::filesystem::path lock, uint16_t listen_port)
+    : process(std::move(child)),
+      base_url(std::move(url)),
+      health_path(std::move(health)),
+      lock_path(std::move(lock)),
+      pid(static_cast<uint32_t>(process->pid())),
+      port(listen_port) {}
+
+SidecarChild::SidecarChild(SidecarChild&& other) noexcept
+    : process(std::move(other.process)),
+      base_url(std::move(other.base_url)),
+      health_path(std::move(other.health_path)),
+      lock_path(std::move(other.lock_path)),
+      pid(other.pid),
+      port(other.port),
+      exited(other.exited) {
+  other.process.reset();
+  other.owned_ = false;
+}
+
+SidecarChild::~SidecarChild() {
+  if (owned_) stop_child(*this);
+}
+
+void terminate_child(SidecarChild& child, std::chrono::nanoseconds grace) {
+  if (auto proc = std::exchange(child.process, std::nullopt)) {
+    const auto pid = static_cast<uint32_t>(proc->pid());
+    taskkill_tree(pid, TreeSignal::Term);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        taskkill_tree(pid, TreeSignal::Kill);
+        proc->kill();
+        break;
+      }
+      auto state = proc->try_wait();
+      if (!state || state->has_value()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    (void)proc->wait();
+    child.exited = true;
+  }
+  // A later start may already have replaced the lock with its own: leave that one alone.
+  if (auto lock = read_runtime_lock(child.lock_path); lock && lock->pid == child.pid)
+    remove_file_quietly(child.lock_path);
+}
+
+void stop_child(SidecarChild& child) { terminate_child(child, kStopGrace); }
+
+bool child_is_alive(SidecarChild& child) {
+  if (!child.process) return child.exited ? false : pid_is_alive(child.pid);
+  auto state = child.process->try_wait();
+  if (!state) return pid_is_alive(child.pid);
+  if (state->has_value()) {
+    child.process.reset();
+    child.exited = true;
+    return false;
+  }
+  return true;
+}
+
+Result<uint16_t> free_loopback_port() { return platform::free_loopback_port(); }
+
+std::vector<std::pair<std::string, std::string>> model_server_env(uint16_t port,
+                                                                  const std::filesystem::path& models_dir) {
+  return {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
+          {"OLLAMA_MODELS", tavrin::utf8_lossy(models_dir.string())}};
+}
+
+namespace {
+bool is_fake_model_server(std::string_view exe_path) { return exe_path.find("fake_ollama") != std::string_view::npos; }
+}  // namespace
+
+std::vector<std::string> model_server_args(std::string_view exe_path, uint16_t port) {
+  if (is_fake_model_server(exe_path)) return {std::to_string(port)};
+  return {"serve"};
+}
+
+std::optional<std::filesystem::path> model_server_workdir(std::string_view exe_path) {
+  if (is_fake_model_server(exe_path)) return std::nullopt;
+  std::filesystem::path p(exe_path);
+  if (!p.has_parent_path()) return std::nullopt;
+  return p.parent_path();
+}
+
+}  // namespace zelt::runtime

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "zelt-runtime-manager/process_control.h"
+
+namespace zelt::runtime {
+
+// "runtime.lock" of one side process: which process the shell last started in that run folder.
+struct RuntimeLockfile {
+  uint32_t pid = 0;
+  uint16_t port = 0;
+  std::string binary_path;
+  std::string app_version;
+  std::string started_at;  // RFC 3339, UTC, three fraction digits
+  std::string runtime_instance_id;
+
+  bool operator==(const RuntimeLockfile&) const = default;
+};
+
+// What a side process is started with; the side-process plan fills it.
+struct SidecarLaunch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string binary_path;
+  std::string app_version;
+  std::string health_path;
+  std::optional<std::filesystem::path> working_dir;
+  uint16_t port = 0;
+};
+
+inline constexpr std::string_view kRuntimeInstanceIdVar = "ZELTMORA_RUNTIME_INSTANCE_ID";
+
+// Pretty JSON, two-space indent, keys in field order, no final line break.
+std::string runtime_lock_text(const RuntimeLockfile& lock);
+
+// Strict reader: an object with all six keys (others skipped, none twice) or an array of exactly six.
+std::optional<RuntimeLockfile> parse_runtime_lock(std::string_view text);
+std::optional<RuntimeLockfile> read_runtime_lock(const std::filesystem::path& path);
+
+// Writes "runtime.lock.tmp" beside the lock and renames it into place.
+[[nodiscard]] tavrin::Status write_runtime_lock(const RuntimeLockfile& lock, const std::filesystem::path& path);
+
+// Whether a process's command text names the lock's binary (normalised) or carries its instance id.
+bool lock_matches_process(std::string_view command, const RuntimeLockfile& lock);
+
+void remove_file_quietly(const std::filesystem::path& path);
+
+// Retires a lock left by an earlier start (stopping its process when it still is that process), starts the
+// child with a fresh instance id and writes the new lock.
+[[nodiscard]] Result<SidecarChild> spawn_with_runtime_lock(const std::filesystem::path& run_dir,
+                                                           const SidecarLaunch& launch);
+
+}  // namespace zelt::runtime

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the shell is built, run and tested with. Quiet when everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  nlohmann-json3-dev libfmt-dev libasio-dev libsodium-dev libssl-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libsecret-1-dev libsecret-tools
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtest-dev libgmock-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace tavrin::platform {
+
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `temp` (created or truncated) and renames it onto `path`, so readers see the old or the new file.
+[[nodiscard]] Status write_file_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                    std::string_view content);
+
+// Writes a file readable by the current user only (mode 0600 from creation, unique temporary name, fsync,
+// rename), so a secret is never visible to others, not even for a moment.
+[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view content);
+
+enum class CreateError { Exists, Other };
+
+// Creates a new file exclusively (fails when it exists), close-on-exec, mode 0644.
+[[nodiscard]] std::expected<UniqueFd, CreateError> create_exclusive(const std::filesystem::path& path);
+
+// Non-blocking exclusive advisory lock on the whole file; false when another open file holds it.
+bool try_lock_exclusive(int fd);
+
+// Opens an existing file for reading, close-on-exec; an empty fd on failure.
+UniqueFd open_for_read(const std::filesystem::path& path);
+
+[[nodiscard]] Status write_all(int fd, std::string_view content);
+
+void remove_file_quietly(const std::filesystem::path& path);
+
+}  // namespace tavrin::platform

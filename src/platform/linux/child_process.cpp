@@ -1,0 +1,136 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/linux/sys_error.h"
+
+extern char** environ;
+
+namespace tavrin::platform {
+namespace {
+
+// posix_spawn's C interfaces want mutable char* arrays; the strings outlive the call.
+std::vector<char*> c_array(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& overlay) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : overlay) {
+    std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  }
+  return env;
+}
+
+ExitStatus decode_status(int status) {
+  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
+}
+
+// Attribute and file-action objects with their destroy calls tied to scope.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  SpawnSetup setup;
+  // A group of its own lets a stop reach the whole tree; default signal dispositions and an empty mask
+  // keep the shell's own signal handling (SIGPIPE ignored, blocked signals) out of the child.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (options.stdin_mode == StdinMode::Null)
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing the shell holds (locks, sockets) leaks into a child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (options.working_dir)
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+
+  std::vector<std::string> argv_strings{options.program};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = merged_environment(options.env);
+  auto argv = c_array(argv_strings);
+  auto envp = c_array(env_strings);
+
+  pid_t pid = -1;
+  // glibc reports exec failures (missing program, no permission) through the return value.
+  int rc = posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return sys::errno_error("posix_spawn " + options.program, rc);
+  return ChildProcess(pid);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    int status = 0;
+    ::waitpid(pid_, &status, WNOHANG);
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return sys::errno_error("waitpid");
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = decode_status(status);
+  return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return sys::errno_error("waitpid");
+  status_ = decode_status(status);
+  return *status_;
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,85 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/uuid.h"
+#include "platform/linux/sys_error.h"
+
+namespace tavrin::platform {
+namespace fs = std::filesystem;
+
+Result<std::string> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sys::errno_error("open");
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::errno_error("read");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::errno_error("write");
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& path, std::string_view content) {
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::fsync(fd.get()) != 0) return sys::errno_error("fsync");
+  fd.reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return sys::errno_error("rename");
+  return {};
+}
+
+}  // namespace
+
+Status write_file_via(const fs::path& path, const fs::path& temp, std::string_view content) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return sys::errno_error("open");
+  return write_and_rename(std::move(fd), temp, path, content);
+}
+
+Status write_private_file(const fs::path& path, std::string_view content) {
+  fs::path temp = path;
+  temp += "." + new_uuid_v4() + ".tmp";
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return sys::errno_error("open");
+  auto result = write_and_rename(std::move(fd), temp, path, content);
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+std::expected<UniqueFd, CreateError> create_exclusive(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd) return fd;
+  return std::unexpected(errno == EEXIST ? CreateError::Exists : CreateError::Other);
+}
+
+bool try_lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+UniqueFd open_for_read(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace tavrin::platform

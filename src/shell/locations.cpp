@@ -1,0 +1,86 @@
+#include "shell/locations.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "zelt-runtime-manager/runtime_lock.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+fs::path app_data_dir() {
+  // The same relative path on every platform, forward slashes included.
+  fs::path home = platform::home_dir().value_or(fs::path("."));
+  return home / "Library/Application Support/Tavrin";
+}
+
+std::optional<fs::path> bundle_root_of(const fs::path& executable) {
+  const fs::path macos = executable.parent_path();
+  const fs::path contents = macos.parent_path();
+  if (macos.empty() || contents.empty() || macos == contents) return std::nullopt;
+  if (macos.filename().string() != "MacOS" || contents.filename().string() != "Contents") return std::nullopt;
+  return contents.parent_path();
+}
+
+std::optional<fs::path> running_bundle_root() {
+  auto exe = platform::executable_path();
+  if (!exe) return std::nullopt;
+  return bundle_root_of(*exe);
+}
+
+namespace {
+
+std::optional<std::string> non_blank(std::string_view raw) {
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  std::string_view trimmed = trim_unicode_whitespace(raw);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::nullopt;
+  return non_blank(raw);
+}
+
+std::optional<std::string> config_value(std::string_view key) {
+  auto text = platform::read_file(app_data_dir() / "config.json");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;  // a parse error is "discarded", which is no object either
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return non_blank(it->get_ref<const std::string&>());
+}
+
+std::string scheduler_bind_host() { return env_value("QZ_SCHEDULER_BIND_HOST").value_or("127.0.0.1"); }
+
+std::string control_plane_url() {
+  if (auto env = env_value("QZ_QUARN_URL")) return *env;
+  if (auto file = config_value("quarn_url")) return *file;
+  return std::string(kDefaultControlPlaneUrl);
+}
+
+bool port_owned_by_foreign_process(uint16_t port, std::string_view run_name) {
+  // A bounded connect: a listener that never answers must not hold start-up.
+  if (!platform::tcp_connect("127.0.0.1", port, std::chrono::seconds(1))) return false;
+  const auto lock = zelt::runtime::read_runtime_lock(app_data_dir() / "run" / run_name / "runtime.lock");
+  if (!lock || lock->port != port) return true;
+  // The pid must still be the process the lock was written for: a recycled pid in another program must not
+  // make a foreign listener look like ours.
+  if (!zelt::runtime::pid_is_alive(lock->pid)) return true;
+  const auto record = zelt::runtime::process_by_pid(lock->pid);
+  const auto started = parse_rfc3339_millis(lock->started_at);
+  if (record && record->created && started && *record->created > *started + 5000) return true;
+  return false;
+}
+
+}  // namespace tavrin

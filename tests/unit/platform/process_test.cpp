@@ -1,0 +1,77 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/child_process.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace tavrin::platform {
+namespace {
+
+using tavrin::testing::TempDir;
+
+TEST(ProcessListing, DescribesOwnProcess) {
+  auto self = process_by_pid(current_pid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(self->exe, executable_path().value().string());
+  EXPECT_NE(self->cmd.find(self->exe.substr(self->exe.rfind('/') + 1)), std::string::npos);
+  ASSERT_TRUE(self->created);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LE(*self->created, now_ms + 1000);
+  EXPECT_GT(*self->created, now_ms - 3'600'000);  // started within the hour
+  EXPECT_EQ(process_by_pid(current_pid())->created, self->created);  // stable across reads
+
+  bool listed = false;
+  for (const auto& rec : list_processes()) listed |= rec == *self;
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(process_by_pid(0));
+}
+
+TEST(ChildProcess, ZombieIsDeadAndStatusIsKeptAfterReaping) {
+  TempDir dir;
+  auto child = ChildProcess::spawn({TEST_CHILD_PATH, {"--exit", "7"}, {}, std::nullopt, StdinMode::Null});
+  ASSERT_THAT(child, IsOk());
+  const auto pid = static_cast<uint32_t>(child->pid());
+  // Not yet reaped: a zombie, which counts as dead.
+  ASSERT_TRUE(tavrin::testing::wait_until([&] { return !pid_is_alive(pid); }));
+  EXPECT_THAT(child->wait(), IsOkAndHolds(ExitStatus{7, 0}));
+  EXPECT_THAT(child->try_wait(), IsOkAndHolds(std::optional<ExitStatus>(ExitStatus{7, 0})));
+}
+
+TEST(ChildProcess, EnvironmentOverlayWorkingDirAndSpawnError) {
+  TempDir dir;
+  setenv("TAVRIN_TEST_INHERITED", "parent", 1);
+  auto child = ChildProcess::spawn({TEST_CHILD_PATH,
+                                    {"--write-env", "A", "a.txt", "--write-env", "TAVRIN_TEST_INHERITED", "i.txt"},
+                                    {{"A", "first"}, {"A", "second"}},
+                                    dir.path(),
+                                    StdinMode::Null});
+  ASSERT_THAT(child, IsOk());
+  EXPECT_EQ(tavrin::testing::await_file(dir / "a.txt"), "second");
+  EXPECT_EQ(tavrin::testing::await_file(dir / "i.txt"), "parent");
+  EXPECT_EQ(getpgid(child->pid()), child->pid());  // a process group of its own
+  child->kill();
+  EXPECT_THAT(child->wait(), IsOkAndHolds(ExitStatus{128 + SIGKILL, SIGKILL}));
+
+  auto missing = ChildProcess::spawn({(dir / "no-such-program").string(), {}, {}, std::nullopt, StdinMode::Null});
+  EXPECT_THAT(missing, ErrorIs("posix_spawn " + (dir / "no-such-program").string() + ": No such file or directory"));
+}
+
+TEST(Net, FreePortAndConnect) {
+  auto port = free_loopback_port();
+  ASSERT_THAT(port, IsOk());
+  EXPECT_NE(*port, 0);
+  EXPECT_FALSE(tcp_connect("127.0.0.1", *port, std::chrono::milliseconds(500)));
+}
+
+}  // namespace
+}  // namespace tavrin::platform

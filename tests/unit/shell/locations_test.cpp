@@ -1,0 +1,155 @@
+#include "shell/locations.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/time.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "zelt-runtime-manager/runtime_lock.h"
+
+namespace tavrin {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class LocationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("QZ_QUARN_URL");
+    unsetenv("QZ_SCHEDULER_BIND_HOST");
+  }
+  fs::path data() const { return home_.path() / "Library/Application Support/Tavrin"; }
+  TempDir home_;
+};
+
+TEST_F(LocationsTest, DataDirIsUnderHomeOrTheCurrentFolder) {
+  EXPECT_EQ(app_data_dir(), data());
+  EXPECT_FALSE(fs::exists(data()));  // not created here
+}
+
+TEST_F(LocationsTest, ControlPlaneUrlSources) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> env;
+    std::optional<std::string> config;
+    std::string expect;
+  };
+  const std::string def(kDefaultControlPlaneUrl);
+  const std::vector<Case> cases = {
+      {"nothing set", std::nullopt, std::nullopt, def},
+      {"environment wins, path kept", " https://env.example/base/ ", R"({"quarn_url":"https://file.example"})",
+       "https://env.example/base/"},
+      {"blank environment falls to the file", " \t ", "{\"quarn_url\":\"\\u00a0 https://file.example \\n\"}",
+       "https://file.example"},
+      {"number", std::nullopt, R"({"quarn_url":5})", def},
+      {"array document", std::nullopt, R"(["https://file.example"])", def},
+      {"invalid JSON", std::nullopt, R"({"quarn_url":"https://file.example")", def},
+      {"trailing text", std::nullopt, R"({"quarn_url":"https://file.example"} x)", def},
+      {"blank value", std::nullopt, R"({"quarn_url":"   "})", def},
+      {"invalid UTF-8 file", std::nullopt, "{\"quarn_url\":\"https://\xFF\"}", def},
+      {"environment not UTF-8", "\xFF", R"({"quarn_url":"https://file.example"})", "https://file.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    if (c.env) setenv("QZ_QUARN_URL", c.env->c_str(), 1); else unsetenv("QZ_QUARN_URL");
+    if (c.config) home_.write("Library/Application Support/Tavrin/config.json", *c.config);
+    EXPECT_EQ(control_plane_url(), c.expect);
+  }
+}
+
+TEST_F(LocationsTest, SchedulerBindHost) {
+  EXPECT_EQ(scheduler_bind_host(), "127.0.0.1");
+  setenv("QZ_SCHEDULER_BIND_HOST", "  0.0.0.0 \n", 1);
+  EXPECT_EQ(scheduler_bind_host(), "0.0.0.0");
+  setenv("QZ_SCHEDULER_BIND_HOST", "   ", 1);
+  EXPECT_EQ(scheduler_bind_host(), "127.0.0.1");
+}
+
+TEST(BundleRoot, ByFolderNamesOnly) {
+  EXPECT_EQ(bundle_root_of("/Applications/Tavrin.app/Contents/MacOS/tavrin"), fs::path("/Applications/Tavrin.app"));
+  EXPECT_EQ(bundle_root_of("/Applications/Tavrin.app/Contents/macos/tavrin"), std::nullopt);
+  EXPECT_EQ(bundle_root_of("/Applications/Tavrin.app/Other/MacOS/tavrin"), std::nullopt);
+  EXPECT_EQ(bundle_root_of("/opt/tavrin/tavrin"), std::nullopt);
+  EXPECT_EQ(bundle_root_of("tavrin"), std::nullopt);
+  EXPECT_EQ(running_bundle_root(), std::nullopt);
+}
+
+// A listener on a free loopback port, closed with the object.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+TEST_F(LocationsTest, PortOwnership) {
+  Listener listener;
+  const uint16_t port = listener.port();
+  auto sleeper = platform::ChildProcess::spawn({TEST_CHILD_PATH, {}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(sleeper);
+  const auto live = static_cast<uint32_t>(sleeper->pid());
+  auto dead_child = platform::ChildProcess::spawn({TEST_CHILD_PATH, {"--exit", "0"}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(dead_child);
+  const auto dead = static_cast<uint32_t>(dead_child->pid());
+  ASSERT_TRUE(dead_child->wait());
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto lock_path = data() / "run" / "engine" / "runtime.lock";
+
+  struct Case {
+    std::string name;
+    std::optional<zelt::runtime::RuntimeLockfile> lock;
+    bool foreign;
+  };
+  auto lock = [&](uint32_t pid, uint16_t p, int64_t started) {
+    return zelt::runtime::RuntimeLockfile{pid, p, "/x", "0.1.0", format_rfc3339_millis(started), "id"};
+  };
+  const std::vector<Case> cases = {
+      {"no lock", std::nullopt, true},
+      {"lock for another port", lock(live, static_cast<uint16_t>(port + 1), now), true},
+      {"lock with a dead pid", lock(dead, port, now), true},
+      {"lock with a live pid", lock(live, port, now), false},
+      {"live pid created long after the lock: recycled", lock(live, port, now - 60'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    if (c.lock) {
+      fs::create_directories(lock_path.parent_path());
+      ASSERT_TRUE(zelt::runtime::write_runtime_lock(*c.lock, lock_path));
+    }
+    EXPECT_EQ(port_owned_by_foreign_process(port, "engine"), c.foreign);
+  }
+  // Nothing listens: never foreign, whatever the lock says.
+  auto unused = platform::ChildProcess::spawn({TEST_CHILD_PATH, {"--exit", "0"}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(unused);
+  (void)unused->wait();
+  EXPECT_FALSE(port_owned_by_foreign_process(1, "engine"));
+  sleeper->kill();
+  (void)sleeper->wait();
+}
+
+}  // namespace
+}  // namespace tavrin
