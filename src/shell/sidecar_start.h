@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/sidecar_plan.h"
+
+namespace tavrin {
+
+// Starts plan entry `index`, waits for its port and stores the child in its slot (stopping an older child
+// only once the new one has been waited for). The caller has exclusive access to the stack.
+void start_sidecar(SidecarStack& stack, size_t index);
+
+// Stops a child (graceful, then forced, lock removed) and releases it.
+void drop_sidecar_child(std::optional<zelt::runtime::SidecarChild>& slot);
+
+// One readiness probe: the child still runs and a connection to the bind host, else 127.0.0.1, is accepted.
+bool probe_ready(zelt::runtime::SidecarChild& child, const std::string& bind_host, uint16_t port);
+
+inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
+inline constexpr std::chrono::milliseconds kConnectTimeout{1000};
+
+// "composition_state.json" in the data directory's "run" folder; failures are logged.
+void write_composition_state(std::string_view state, std::string_view typed_reason, bool retryable,
+                             std::string_view composition_id, std::string_view app_version);
+
+// The file's text for a write at `occurred_at` (Unix seconds with fraction).
+std::string composition_state_text(std::string_view state, std::string_view typed_reason, bool retryable,
+                                   std::string_view composition_id, std::string_view app_version,
+                                   double occurred_at);
+
+// Shortest decimal that reads back as the same double, never in exponent form, no point when whole.
+std::string plain_shortest_decimal(double value);
+
+}  // namespace tavrin

@@ -1,0 +1,191 @@
+#include "shell/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/system_clock.h"
+#include "power/power_supervisor.h"
+#include "shell/locations.h"
+#include "shell/sidecar_start.h"
+#include "shell/stack_stop.h"
+#include "zelt-runtime-manager/instance_lock.h"
+#include "zelt-runtime-manager/reaper.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::once_flag g_model_url_once;
+std::string g_model_url;  // written once, before any reader thread exists
+
+void set_model_server_url(std::string url) {
+  std::call_once(g_model_url_once, [&] { g_model_url = std::move(url); });
+}
+
+bool switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string_view(value) == "1";
+}
+
+std::string composition_id_now() {
+  const double secs = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return "qz-" + std::to_string(secs > 0 ? static_cast<uint64_t>(secs) : 0);
+}
+
+}  // namespace
+
+std::string model_server_url() { return g_model_url.empty() ? "http://127.0.0.1:11434" : g_model_url; }
+
+ProcessMode process_mode_from_environment() {
+  if (switch_on("QZ_COLLISION_PROBE")) return ProcessMode::Probe;
+  if (switch_on("QZ_STACK_ONLY")) return ProcessMode::Headless;
+  return ProcessMode::Windowed;
+}
+
+std::string bracket_list(const std::vector<uint32_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+std::string port_collision_text(const std::vector<uint16_t>& ports) {
+  return R"({"ports":)" + bracket_list(std::vector<uint32_t>(ports.begin(), ports.end())) +
+         R"(,"message":"fixed loopback port(s) occupied by a foreign process — refusing to impersonate an old UI"})";
+}
+
+StartupResult run_startup() {
+  StartupResult result;
+  const fs::path data = app_data_dir();
+  std::error_code ec;
+  fs::create_directories(data, ec);
+
+  result.instance_lock_path = data / "instance.lock";
+  auto lock = zelt::runtime::acquire_instance_lock(result.instance_lock_path);
+  if (lock.held) {
+    log_fmt("another instance is already running (pid {}) — activating it and exiting without touching anything",
+            lock.holder_pid);
+    // A macOS bundle would be brought to the front here; no other platform has anything to open.
+    result.another_instance = true;
+    return result;
+  }
+  result.instance_lock = std::move(lock.handle);
+
+  if (auto exe_dir = platform::executable_dir()) {
+    const auto stopped = zelt::runtime::reap_stale_processes(utf8_lossy(exe_dir->string()));
+    if (!stopped.empty())
+      log_fmt("startup reaper: stopped {} stale bundle process(es) from a prior run: {}", stopped.size(),
+              bracket_list(stopped));
+  }
+  setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+
+  for (const auto& fixed : kFixedPorts) {
+    if (port_owned_by_foreign_process(fixed.port, fixed.role)) {
+      result.collisions.push_back(fixed.port);
+      log_fmt("PORT COLLISION: 127.0.0.1:{} occupied by a foreign process (not our {} lockfile)", fixed.port,
+              fixed.role);
+    }
+  }
+
+  if (!result.collisions.empty()) {
+    fs::create_directories(data, ec);
+    (void)platform::write_file_via(data / "port_collision.json", data / "port_collision.json.tmp",
+                                   port_collision_text(result.collisions));
+    std::vector<uint32_t> ports(result.collisions.begin(), result.collisions.end());
+    log_fmt("refusing to start stack — foreign squatters on port(s) {}", bracket_list(ports));
+    result.outcome = StackOutcome::Refused;
+    result.stack = make_shared_stack();
+    return result;
+  }
+
+  if (platform::tcp_connect("127.0.0.1", 8901, kConnectTimeout)) {
+    if (!port_owned_by_foreign_process(8901, "engine")) {
+      log_fmt("cabrane already live on {} (owned); reusing", 8901);
+      result.outcome = StackOutcome::Reused;
+      // The running stack's model server is found through its own lock, when that lock owns its port.
+      if (auto ms = zelt::runtime::read_runtime_lock(data / "run" / "ollama" / "runtime.lock");
+          ms && !port_owned_by_foreign_process(ms->port, "ollama"))
+        set_model_server_url("http://127.0.0.1:" + std::to_string(ms->port));
+    } else {
+      log_fmt("cabrane port {} live but not owned — refusing", 8901);
+      result.outcome = StackOutcome::ReusedForeign;
+    }
+    result.stack = make_shared_stack();
+    return result;
+  }
+
+  const uint16_t model_port = zelt::runtime::free_loopback_port().value_or(0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(model_port);
+  set_model_server_url(url);
+  const std::string composition_id = composition_id_now();
+  write_composition_state("RUNTIME_STARTING", "boot", true, composition_id, kAppVersion);
+
+  result.stack = make_shared_stack(build_stack_plan(url, model_port, composition_id));
+  SidecarStack& stack = result.stack->stack;  // not shared yet: no lock needed
+  for (size_t i = 0; i < stack.specs.size(); ++i) start_sidecar(stack, i);
+
+  const std::string bind_host = scheduler_bind_host();
+  const bool scheduler = platform::tcp_connect(bind_host, 9000, kConnectTimeout);
+  const bool node = platform::tcp_connect(bind_host, 9100, kConnectTimeout);
+  const bool cabrane = platform::tcp_connect("127.0.0.1", 8901, kConnectTimeout);
+  if (scheduler && node && cabrane) {
+    write_composition_state("ENGINE_READY", "", false, composition_id, kAppVersion);
+  } else {
+    write_composition_state(
+        "DEGRADED", fmt::format("stack_not_ready:scheduler={},node={},cabrane={}", scheduler, node, cabrane), true,
+        composition_id, kAppVersion);
+  }
+  result.outcome = StackOutcome::Started;
+  return result;
+}
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  log_line(message);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int shell_main() {
+  const ProcessMode mode = process_mode_from_environment();
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGTERM);
+  sigaddset(&exit_signals, SIGINT);
+  // The windowed shell turns these into its exit event; blocked before any thread exists, so every thread
+  // inherits the mask and only the main thread takes them.
+  if (mode == ProcessMode::Windowed) pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+
+  StartupResult started = run_startup();
+  if (started.another_instance) return 0;
+
+  // The probe leaves the stack running and the lock in place: no destructor may stop the children.
+  if (mode == ProcessMode::Probe) std::_Exit(started.collisions.empty() ? 0 : 2);
+
+  auto clock = std::make_shared<platform::SystemClock>();
+  if (auto supervisor = start_power_supervisor(started.stack, clock); !supervisor) fatal(supervisor.error());
+
+  if (mode == ProcessMode::Headless) {
+    log_line("QZ_STACK_ONLY=1 — supervising stack headless");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
+  int signal_number = 0;
+  sigwait(&exit_signals, &signal_number);
+  stop_stack_at_exit(*started.stack, started.instance_lock_path, [] {});
+  return 0;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/sidecar_plan.h"
+#include "platform/unique_fd.h"
+
+namespace tavrin {
+
+enum class ProcessMode { Probe, Headless, Windowed };
+
+// QZ_COLLISION_PROBE wins over QZ_STACK_ONLY; each counts only as the exact value "1".
+ProcessMode process_mode_from_environment();
+
+enum class StackOutcome { Refused, Reused, ReusedForeign, Started };
+
+struct StartupResult {
+  bool another_instance = false;  // the process must exit 0 at once
+  StackOutcome outcome = StackOutcome::Refused;
+  std::vector<uint16_t> collisions;
+  std::shared_ptr<SharedStack> stack;
+  std::filesystem::path instance_lock_path;
+  platform::UniqueFd instance_lock;  // held for the life of the process
+};
+
+// The fixed ports of the engine roles, with the run folder whose lock owns each.
+struct FixedPort {
+  const char* role;
+  uint16_t port;
+};
+inline constexpr FixedPort kFixedPorts[] = {{"engine", 8901}, {"scheduler", 9000}, {"node-run", 9100}};
+
+// Start-up up to the choice of process mode: data directory, instance lock, reaper, collision test,
+// refusal, reuse or stack start with its composition state.
+StartupResult run_startup();
+
+// "{"ports":[9000, 9100],"message":"..."}"
+std::string port_collision_text(const std::vector<uint16_t>& ports);
+std::string bracket_list(const std::vector<uint32_t>& values);
+
+// The model server's base URL once start-up has set it, else "http://127.0.0.1:11434".
+std::string model_server_url();
+
+// Process entry: start-up, then the probe, headless or windowed mode. Returns the exit code.
+int shell_main();
+
+}  // namespace tavrin

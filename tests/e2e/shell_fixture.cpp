@@ -1,0 +1,152 @@
+#include "e2e/shell_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+void copy_executable(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all);
+}
+
+}  // namespace
+
+void ShellFixture::SetUp() {
+  const fs::path built = TAVRIN_INSTALL_DIR;
+  copy_executable(built / "tavrin", install_dir() / "tavrin");
+  copy_executable(built / "ollama-runtime/ollama", install_dir() / "ollama-runtime/ollama");
+  copy_executable(built / "qz-engine/qz-engine", install_dir() / "qz-engine/qz-engine");
+  fs::create_directories(home());
+  fs::create_directories(record_dir());
+}
+
+void ShellFixture::TearDown() {
+  std::vector<pid_t> all = tracked_;
+  for (const char* role : {"ollama", "scheduler", "node", "engine", "grandchild"})
+    for (pid_t pid : pids_of(role)) all.push_back(pid);
+  for (pid_t pid : all) ::kill(pid, SIGKILL);
+  for (pid_t pid : tracked_) ::waitpid(pid, nullptr, 0);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+pid_t ShellFixture::start_shell(const std::map<std::string, std::string>& extra, const std::string& log_name) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["HOME"] = home().string();
+  env["STANDIN_RECORD_DIR"] = record_dir().string();
+  for (const char* drop : {"QZ_COLLISION_PROBE", "QZ_STACK_ONLY", "QZ_SCHEDULER_BIND_HOST", "QZ_OLLAMA_IGPU",
+                           "TAVRIN_LOCAL_MODE", "QZ_QUARN_URL", "ZELT_UPDATE_MANIFEST_URL", "STANDIN_MODE"})
+    env.erase(drop);
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string program = (install_dir() / "tavrin").string();
+  const std::string log_path = (root_.path() / log_name).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  if (rc == 0) track(pid);
+  return pid;
+}
+
+int ShellFixture::wait_shell(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::erase(tracked_, pid);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ShellFixture::Run ShellFixture::run_shell(const std::map<std::string, std::string>& env, std::chrono::seconds timeout) {
+  pid_t pid = start_shell(env);
+  Run run;
+  run.exit_code = wait_shell(pid, timeout);
+  run.log = log_of();
+  return run;
+}
+
+std::string ShellFixture::log_of(const std::string& log_name) const { return read_text(root_.path() / log_name); }
+
+std::vector<std::string> ShellFixture::log_lines(const std::string& log_name) const {
+  std::vector<std::string> lines;
+  std::istringstream in(log_of(log_name));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<nlohmann::json> ShellFixture::record_of(const std::string& role) const {
+  const fs::path p = record_dir() / (role + ".json");
+  if (!fs::exists(p)) return std::nullopt;
+  return nlohmann::json::parse(read_text(p));
+}
+
+std::vector<pid_t> ShellFixture::pids_of(const std::string& role) const {
+  std::vector<pid_t> pids;
+  std::ifstream in(record_dir() / (role + ".pids"));
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+std::vector<std::pair<std::string, std::string>> ShellFixture::env_of(const std::string& role) const {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (auto rec = record_of(role))
+    for (const auto& pair : (*rec)["env"]) env.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  return env;
+}
+
+ForeignListener::ForeignListener(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ForeignListener::~ForeignListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tavrin::testing

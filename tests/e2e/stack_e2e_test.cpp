@@ -1,0 +1,258 @@
+// The real shell against the stand-ins in a temporary install folder and HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "common/time.h"
+#include "e2e/shell_fixture.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "zelt-runtime-manager/runtime_lock.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using zelt::runtime::read_runtime_lock;
+
+const char* const kRunNames[] = {"ollama", "scheduler", "node-run", "engine"};
+
+// The last `n` entries of a recorded environment: the plan's variables and the instance id come last.
+Env tail(const Env& env, size_t n) { return Env(env.end() - static_cast<long>(std::min(n, env.size())), env.end()); }
+
+std::string env_value_of(const Env& env, const std::string& name) {
+  for (const auto& [k, v] : env)
+    if (k == name) return v;
+  return "<unset>";
+}
+
+class StackE2E : public ShellFixture {
+ protected:
+  fs::path lock_of(const char* run_name) const { return data_dir() / "run" / run_name / "runtime.lock"; }
+};
+
+TEST_F(StackE2E, ProbeOnCleanPortsStartsTheWholeStack) {
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.log;
+
+  // Four start lines in plan order, each ready.
+  std::vector<std::string> started;
+  for (const auto& line : log_lines())
+    if (line.starts_with("[tavrin] started ")) started.push_back(line);
+  ASSERT_EQ(started.size(), 4u) << run.log;
+  const std::vector<std::string> names = {"ollama", "scheduler", "node", "engine"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(started[i]);
+    EXPECT_TRUE(std::regex_match(started[i], std::regex("\\[tavrin\\] started " + names[i] +
+                                                        " \\(pid=\\d+, port=\\d+\\) ready=true")));
+  }
+
+  const std::string state = read_text(data_dir() / "run" / "composition_state.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      state, m,
+      std::regex(R"re(\{"schema_version":1,"composition_id":"(qz-\d+)","state":"ENGINE_READY","occurred_at":\d+(\.\d+)?,)re"
+                 R"re("component":"shell","typed_reason":"","retryable":false,)re"
+                 R"re("build_identity":\{"app_version":"0\.1\.0","engine":"qz-engine"\}\})re")))
+      << state;
+  const std::string composition_id = m[1];
+
+  for (const char* run_name : kRunNames) {
+    SCOPED_TRACE(run_name);
+    EXPECT_TRUE(read_runtime_lock(lock_of(run_name)));
+  }
+
+  const std::string data = data_dir().string();
+  const Env model_env = env_of("ollama");
+  const std::string host = env_value_of(model_env, "OLLAMA_HOST");
+  ASSERT_TRUE(host.starts_with("127.0.0.1:")) << host;
+  const std::string model_port = host.substr(10);
+  const std::string model_url = "http://127.0.0.1:" + model_port;
+  EXPECT_EQ(tail(model_env, 7), (Env{{"OLLAMA_HOST", host},
+                                     {"OLLAMA_MODELS", data + "/models"},
+                                     {"OLLAMA_NO_CLOUD", "1"},
+                                     {"OLLAMA_MAX_LOADED_MODELS", "2"},
+                                     {"OLLAMA_NUM_PARALLEL", "1"},
+                                     {"OLLAMA_IGPU_ENABLE", "1"},
+                                     {"ZELTMORA_RUNTIME_INSTANCE_ID", read_runtime_lock(lock_of("ollama"))->runtime_instance_id}}));
+  EXPECT_EQ((*record_of("ollama"))["argv"], nlohmann::json({"serve"}));
+  EXPECT_EQ((*record_of("ollama"))["cwd"], (install_dir() / "ollama-runtime").string());
+
+  EXPECT_EQ(tail(env_of("scheduler"), 4),
+            (Env{{"PYTHONDONTWRITEBYTECODE", "1"},
+                 {"ZELT_SCHEDULER_DB", data + "/scheduler.db"},
+                 {"QZ_SCHEDULER_BIND_HOST", "127.0.0.1"},
+                 {"ZELTMORA_RUNTIME_INSTANCE_ID", read_runtime_lock(lock_of("scheduler"))->runtime_instance_id}}));
+  EXPECT_EQ(tail(env_of("node"), 6),
+            (Env{{"PYTHONDONTWRITEBYTECODE", "1"},
+                 {"ZELT_SCHEDULER_DB", data + "/scheduler.db"},
+                 {"ZELT_OLLAMA_URL", model_url},
+                 {"ZELT_TRANSPORT", "pull"},
+                 {"ZELT_HOME", data + "/node"},
+                 {"ZELTMORA_RUNTIME_INSTANCE_ID", read_runtime_lock(lock_of("node-run"))->runtime_instance_id}}));
+  const Env engine_env = env_of("engine");
+  const std::string quarn = env_value_of(engine_env, "ZELTQUARN_URL");
+  EXPECT_EQ(tail(engine_env, 13),
+            (Env{{"PYTHONDONTWRITEBYTECODE", "1"},
+                 {"ZELT_SCHEDULER_URL", "http://127.0.0.1:9000"},
+                 {"ZELT_OLLAMA_URL", model_url},
+                 {"PYTHONUTF8", "1"},
+                 {"PYTHONIOENCODING", "utf-8:replace"},
+                 {"ZELTQUARN_URL", quarn},
+                 {"ZELT_GATEWAY_URL", quarn},
+                 {"ZELT_COMPOSITION_RUN_DIR", data + "/run"},
+                 {"ZELT_COMPOSITION_STATE_PATH", data + "/run/composition_state.json"},
+                 {"ZELT_COMPOSITION_ID", composition_id},
+                 {"ZELT_UPDATE_MANIFEST_URL", "https://downloads.dormiq.net/Tavrin/linux-x86_64/public/latest.json"},
+                 {"ZELT_RESIDENCY_CAP", "2"},
+                 {"ZELTMORA_RUNTIME_INSTANCE_ID", read_runtime_lock(lock_of("engine"))->runtime_instance_id}}));
+  EXPECT_TRUE(quarn.starts_with("https://")) << quarn;
+  EXPECT_EQ(env_value_of(engine_env, "PYTHONDONTWRITEBYTECODE"), "1");
+  EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));  // the probe leaves its lock in place
+}
+
+TEST_F(StackE2E, ProbeRefusesForeignListeners) {
+  ForeignListener scheduler(9000), node(9100);
+  ASSERT_TRUE(scheduler.ok() && node.ok());
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}});
+  EXPECT_EQ(run.exit_code, 2) << run.log;
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "[tavrin] PORT COLLISION: 127.0.0.1:9000 occupied by a foreign process (not our scheduler lockfile)",
+                             "[tavrin] PORT COLLISION: 127.0.0.1:9100 occupied by a foreign process (not our node-run lockfile)",
+                             "[tavrin] refusing to start stack — foreign squatters on port(s) [9000, 9100]"}));
+  EXPECT_EQ(read_text(data_dir() / "port_collision.json"),
+            R"({"ports":[9000, 9100],"message":"fixed loopback port(s) occupied by a foreign process — refusing to impersonate an old UI"})");
+  for (const char* role : {"ollama", "scheduler", "node", "engine"}) EXPECT_FALSE(record_of(role)) << role;
+  EXPECT_FALSE(fs::exists(data_dir() / "run" / "composition_state.json"));
+}
+
+TEST_F(StackE2E, SchedulerThatNeverListensDegradesTheStack) {
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}, {"STANDIN_MODE_SCHEDULER", "never_listen"}});
+  ASSERT_EQ(run.exit_code, 0) << run.log;
+  EXPECT_NE(run.log.find(") ready=false\n"), std::string::npos) << run.log;
+  const std::string state = read_text(data_dir() / "run" / "composition_state.json");
+  EXPECT_NE(state.find(R"("state":"DEGRADED")"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("typed_reason":"stack_not_ready:scheduler=false,node=true,cabrane=true","retryable":true)"),
+            std::string::npos)
+      << state;
+}
+
+TEST_F(StackE2E, OwnedEngineOn8901IsReused) {
+  // An engine of ours already serves 8901 and its lock says so.
+  pid_t engine = fork();
+  if (engine == 0) {
+    const std::string exe = (install_dir() / "qz-engine/qz-engine").string();
+    execl(exe.c_str(), exe.c_str(), "8901", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  track(engine);
+  ASSERT_TRUE(wait_until([] {
+    ForeignListener probe(8901);
+    return !probe.ok();  // taken: the engine listens
+  }));
+  fs::create_directories(lock_of("engine").parent_path());
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(zelt::runtime::write_runtime_lock(
+      {static_cast<uint32_t>(engine), 8901, (install_dir() / "qz-engine/qz-engine").string(), "0.1.0",
+       format_rfc3339_millis(now), "reused-id"},
+      lock_of("engine")));
+
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"[tavrin] cabrane already live on 8901 (owned); reusing"});
+  EXPECT_FALSE(fs::exists(data_dir() / "run" / "composition_state.json"));
+  EXPECT_EQ(pids_of("scheduler").size(), 0u);
+}
+
+TEST_F(StackE2E, SecondLaunchDefersToTheRunningShell) {
+  const pid_t first = start_shell({{"QZ_STACK_ONLY", "1"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("supervising stack headless") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  const auto starts_before = pids_of("engine").size();
+
+  const pid_t second = start_shell({{"QZ_STACK_ONLY", "1"}}, "second.log");
+  EXPECT_EQ(wait_shell(second, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(log_lines("second.log"),
+            std::vector<std::string>{"[tavrin] another instance is already running (pid " + std::to_string(first) +
+                                     ") — activating it and exiting without touching anything"});
+  EXPECT_EQ(pids_of("engine").size(), starts_before);
+}
+
+TEST_F(StackE2E, HeadlessSweepRestartsAKilledSideProcess) {
+  start_shell({{"QZ_STACK_ONLY", "1"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("supervising stack headless") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(read_text(data_dir() / "sleep_wake.json").find(R"({"state":"running","updated_at":)"), 0u);
+  const auto old_lock = read_runtime_lock(lock_of("node-run"));
+  ASSERT_TRUE(old_lock);
+  ::kill(static_cast<pid_t>(old_lock->pid), SIGKILL);
+
+  ASSERT_TRUE(wait_until([&] { return log_of().find("[tavrin] resweep: restarting node\n") != std::string::npos; },
+                         std::chrono::seconds(12)));
+  ASSERT_TRUE(wait_until([&] { return pids_of("node").size() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] {
+    auto lock = read_runtime_lock(lock_of("node-run"));
+    return lock && lock->pid != old_lock->pid;
+  }));
+  const auto new_lock = read_runtime_lock(lock_of("node-run"));
+  EXPECT_EQ(new_lock->pid, static_cast<uint32_t>(pids_of("node").back()));
+  EXPECT_NE(new_lock->runtime_instance_id, old_lock->runtime_instance_id);
+  EXPECT_TRUE(wait_until([&] { return log_of().find("started node (pid=" + std::to_string(new_lock->pid)) != std::string::npos; }));
+}
+
+TEST_F(StackE2E, NextStartReapsTheOrphansOfAKilledShell) {
+  // Orphans go to this process, as a desktop session's sub-reaper would take them.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t first = start_shell({{"QZ_STACK_ONLY", "1"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("supervising stack headless") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  std::vector<uint32_t> orphans;
+  for (const char* run_name : kRunNames) orphans.push_back(read_runtime_lock(lock_of(run_name))->pid);
+  ::kill(first, SIGKILL);
+  ASSERT_EQ(wait_shell(first, std::chrono::seconds(5)), 128 + SIGKILL);
+
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}});
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  std::vector<uint32_t> sorted = orphans;
+  std::sort(sorted.begin(), sorted.end());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.log, m, std::regex(R"(\[tavrin\] startup reaper: stopped 4 stale bundle process\(es\) from a prior run: \[([0-9, ]+)\]\n)")))
+      << run.log;
+  std::vector<uint32_t> reaped;
+  std::istringstream ids(std::regex_replace(m[1].str(), std::regex(","), " "));
+  for (uint32_t id; ids >> id;) reaped.push_back(id);
+  std::sort(reaped.begin(), reaped.end());
+  EXPECT_EQ(reaped, sorted);
+  for (uint32_t pid : orphans) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
+  EXPECT_NE(read_text(data_dir() / "run" / "composition_state.json").find("ENGINE_READY"), std::string::npos);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+TEST_F(StackE2E, ExitStopsTheStackInParallelAndReleasesEveryLock) {
+  const pid_t shell = start_shell({{"STANDIN_MODE_NODE", "ignore_term"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("composition-state -> ENGINE_READY") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << log_of();
+  std::vector<uint32_t> children;
+  for (const char* run_name : kRunNames) children.push_back(read_runtime_lock(lock_of(run_name))->pid);
+
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));  // the SIGTERM-ignoring node runs out its grace
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // ... and the others are stopped beside it, not after
+  for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
+  for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
+  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+}
+
+}  // namespace
+}  // namespace tavrin::testing

@@ -1,0 +1,164 @@
+// Plays the model server and the three engine roles in tests and in the run command, where the real
+// programs are not available: it listens on the port its role gets from the shell, answers a few HTTP paths,
+// records what it was started with, and takes a behaviour ("mode") from its environment.
+//
+//   role      how it is recognised                         port
+//   ollama    program name holds "ollama"                  OLLAMA_HOST (host:port), or argv[1] when numeric
+//   scheduler argv[1] == "scheduler"                       9000 on QZ_SCHEDULER_BIND_HOST
+//   node      argv[1] == "node"                            9100
+//   engine    argv[1] is a port number                     argv[1]
+//
+// STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd) and "<role>.pids" (one line per
+// start). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal | never_listen | exit_now | ignore_term |
+// listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the engine's "/".
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Role {
+  std::string name;
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+bool is_number(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Role detect_role(int argc, char** argv) {
+  const std::string program = fs::path(argv[0]).filename().string();
+  const std::string first = argc > 1 ? argv[1] : "";
+  Role role;
+  if (program.find("ollama") != std::string::npos) {
+    role.name = "ollama";
+    if (is_number(first)) {
+      role.port = std::stoi(first);
+    } else if (const char* host = std::getenv("OLLAMA_HOST")) {
+      std::string h = host;
+      auto colon = h.rfind(':');
+      role.host = h.substr(0, colon);
+      role.port = std::stoi(h.substr(colon + 1));
+    }
+  } else if (first == "scheduler") {
+    role.name = "scheduler";
+    role.port = 9000;
+    if (const char* bind = std::getenv("QZ_SCHEDULER_BIND_HOST"); bind && *bind) role.host = bind;
+  } else if (first == "node") {
+    role.name = "node";
+    role.port = 9100;
+  } else if (first == "grandchild") {
+    role.name = "grandchild";
+  } else if (is_number(first)) {
+    role.name = "engine";
+    role.port = std::stoi(first);
+  } else {
+    role.name = "unknown";
+  }
+  return role;
+}
+
+std::string env_or(const std::string& name, const std::string& fallback) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : fallback;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void write_atomically(const fs::path& path, const std::string& text) {
+  fs::path temp = path;
+  temp += ".part" + std::to_string(getpid());
+  std::ofstream(temp) << text;
+  fs::rename(temp, path);
+}
+
+void record(const fs::path& dir, const Role& role, int argc, char** argv) {
+  nlohmann::ordered_json doc;
+  doc["role"] = role.name;
+  doc["pid"] = getpid();
+  doc["cwd"] = fs::current_path().string();
+  doc["argv"] = std::vector<std::string>(argv + 1, argv + argc);
+  nlohmann::ordered_json env = nlohmann::ordered_json::array();
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    env.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
+  }
+  doc["env"] = env;
+  fs::create_directories(dir);
+  write_atomically(dir / (role.name + ".json"), doc.dump(2));
+  std::ofstream(dir / (role.name + ".pids"), std::ios::app) << getpid() << "\n";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Role role = detect_role(argc, argv);
+  const std::string mode = env_or("STANDIN_MODE_" + upper(role.name), env_or("STANDIN_MODE", "normal"));
+  const std::string record_dir = env_or("STANDIN_RECORD_DIR", "");
+  if (!record_dir.empty()) record(record_dir, role, argc, argv);
+
+  if (role.name == "grandchild" || role.name == "unknown") {
+    for (;;) pause();
+  }
+  if (mode == "exit_now") return 1;
+  if (mode == "ignore_term") signal(SIGTERM, SIG_IGN);
+  if (mode == "spawn_grandchild") {
+    if (fork() == 0) {
+      execl(argv[0], argv[0], "grandchild", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  if (mode == "never_listen") {
+    for (;;) pause();
+  }
+  if (mode.starts_with("listen_late:"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(mode.substr(12))));
+
+  httplib::Server server;
+  const std::string page_file = env_or("STANDIN_PAGE", "");
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (!page_file.empty()) {
+      res.set_content(read_file(page_file), "text/html");
+    } else {
+      res.set_content("<!doctype html><title>" + role.name + "</title><p>" + role.name + " stand-in</p>", "text/html");
+    }
+  });
+  server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"0.0.0-standin"})", "application/json");
+  });
+  for (const char* path : {"/health", "/healthz"})
+    server.Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  // Records what a page reports (the webview tests use it), one JSON line per POST.
+  server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!record_dir.empty()) std::ofstream(fs::path(record_dir) / (role.name + ".reports"), std::ios::app) << req.body << "\n";
+    res.set_content("ok", "text/plain");
+  });
+  if (!server.listen(role.host, role.port)) return 2;
+  return 0;
+}
