@@ -1,11 +1,11 @@
 #include "common/json_write.h"
 
-#include "common/text.h"
-
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+
+#include "common/text.h"
 
 namespace tavrin {
 namespace {
@@ -16,13 +16,27 @@ void append_escaped_valid_utf8(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto byte = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";

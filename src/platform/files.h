@@ -12,11 +12,13 @@ namespace tavrin::platform {
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `temp` (created or truncated) and renames it onto `path`, so readers see the old or the new file.
+// Not flushed to disk: meant for state files that describe running processes, worthless after a crash.
 [[nodiscard]] Status write_file_via(const std::filesystem::path& path, const std::filesystem::path& temp,
                                     std::string_view content);
 
 // Writes a file readable by the current user only (mode 0600 from creation, unique temporary name, fsync,
-// rename), so a secret is never visible to others, not even for a moment.
+// rename), so a secret is never visible to others, not even for a moment. Flushed before the rename, so a
+// crash leaves the old file or the new one, never an empty one.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 enum class CreateError { Exists, Other };

@@ -34,8 +34,8 @@ Result<AppSettings> read_app_settings(const nlohmann::json& value) {
                       [] { return std::vector<std::string>(); }),
       defaulted_field("host_capacity", &AppSettings::host_capacity, nullable(host_capacity_from_value),
                       absent<HostCapacity>),
-      defaulted_field("model_recommendation", &AppSettings::model_recommendation,
-                      nullable(recommendation_from_value), absent<Recommendation>),
+      defaulted_field("model_recommendation", &AppSettings::model_recommendation, nullable(recommendation_from_value),
+                      absent<Recommendation>),
       required_field("policy", &AppSettings::policy, policy_config_from_value),
       required_field("autostart", &AppSettings::autostart, read_bool),
       required_field("joined", &AppSettings::joined, read_bool),
@@ -43,8 +43,7 @@ Result<AppSettings> read_app_settings(const nlohmann::json& value) {
       // without a version member.
       defaulted_field("consent", &AppSettings::consent, donor_consent_from_value, [] { return DonorConsent{}; }),
       defaulted_field("engine_enabled", &AppSettings::engine_enabled, read_bool, [] { return true; }),
-      defaulted_field("min_allowed_build", &AppSettings::min_allowed_build, read_u64,
-                      [] { return std::uint64_t{1}; }),
+      defaulted_field("min_allowed_build", &AppSettings::min_allowed_build, read_u64, [] { return std::uint64_t{1}; }),
       defaulted_field("revoked_update_signers", &AppSettings::revoked_update_signers, string_list_from_value,
                       [] { return std::vector<std::string>(); }),
   };

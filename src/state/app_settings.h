@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/result.h"
 #include "state/assessment.h"
 #include "state/consent.h"
@@ -7,13 +13,6 @@
 #include "state/node_keys.h"
 #include "state/policy.h"
 #include "state/recommendation.h"
-
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace tavrin {
 

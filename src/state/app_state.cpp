@@ -4,9 +4,12 @@ namespace tavrin {
 
 std::string_view contribution_state_name(ContributionState state) {
   switch (state) {
-    case ContributionState::sleeping: return "SLEEPING";
-    case ContributionState::working: return "WORKING";
-    case ContributionState::paused: return "PAUSED";
+    case ContributionState::sleeping:
+      return "SLEEPING";
+    case ContributionState::working:
+      return "WORKING";
+    case ContributionState::paused:
+      return "PAUSED";
   }
   return "SLEEPING";
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "state/app_settings.h"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "state/app_settings.h"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
 #include "state/app_status.h"
 
-#include "common/json_write.h"
-
 #include <algorithm>
+
+#include "common/json_write.h"
 
 namespace tavrin {
 
@@ -29,7 +29,6 @@ AppStatus build_app_status(const AppState& state, const KeystoreStatusSource& ke
     auto agent = state.agent.read();
     status.agent_port = agent->agent_port;
     status.idle_seconds = statistics->idle_seconds;
-  status.keystore = keystore.status_snapshot();
   }
   // Two separate calls, each with its own snapshot of the gate.
   status.keystore = keystore.status_snapshot();

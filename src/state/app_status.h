@@ -1,12 +1,12 @@
 #pragma once
 
-#include "state/app_state.h"
-#include "state/keystore_status.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "state/app_state.h"
+#include "state/keystore_status.h"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
 #include "state/assessment.h"
 
 #include "common/json_write.h"
-#include "state/string_list.h"
 #include "state/record_reader.h"
+#include "state/string_list.h"
 
 namespace tavrin {
 

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "common/result.h"
 #include "state/hardware_profile.h"
 #include "state/host_capacity.h"
 #include "state/recommendation.h"
-
-#include <nlohmann/json.hpp>
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace tavrin {
 

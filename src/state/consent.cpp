@@ -10,8 +10,7 @@ using namespace records;
 std::string default_consent_version() { return std::string(kCurrentConsentVersion); }
 
 bool consent_is_current(const DonorConsent& consent) {
-  return consent.granted_at.has_value() && !consent.revoked_at.has_value() &&
-         consent.version == kCurrentConsentVersion;
+  return consent.granted_at.has_value() && !consent.revoked_at.has_value() && consent.version == kCurrentConsentVersion;
 }
 
 void mark_consent_revoked(DonorConsent& consent, std::string time) { consent.revoked_at = std::move(time); }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "common/result.h"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace tavrin {
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "common/result.h"
-
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace tavrin {
 

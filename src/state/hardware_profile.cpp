@@ -54,7 +54,9 @@ template nlohmann::ordered_json record_json<nlohmann::ordered_json>(const Hardwa
 
 nlohmann::json gpu_info_to_value(const GpuInfo& gpu) { return record_json<nlohmann::json>(gpu); }
 
-void gpu_info_to_text(const GpuInfo& gpu, std::string& out) { append_json(out, record_json<nlohmann::ordered_json>(gpu)); }
+void gpu_info_to_text(const GpuInfo& gpu, std::string& out) {
+  append_json(out, record_json<nlohmann::ordered_json>(gpu));
+}
 
 nlohmann::json hardware_profile_to_value(const HardwareProfile& profile) {
   return record_json<nlohmann::json>(profile);

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "common/result.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrin {
 

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "common/result.h"
-#include "state/gpu.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
+#include "state/gpu.h"
 
 namespace tavrin {
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "common/result.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrin {
 

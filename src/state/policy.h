@@ -1,12 +1,11 @@
 #pragma once
 
-#include "common/result.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace tavrin {
 

@@ -16,9 +16,7 @@ const std::vector<std::string_view>& hardware_tier_words() {
 
 }  // namespace
 
-std::string_view hardware_tier_word(HardwareTier tier) {
-  return hardware_tier_words()[static_cast<std::size_t>(tier)];
-}
+std::string_view hardware_tier_word(HardwareTier tier) { return hardware_tier_words()[static_cast<std::size_t>(tier)]; }
 
 Result<HardwareTier> hardware_tier_from_value(const nlohmann::json& value) {
   return static_cast<HardwareTier>(TRY(read_word(value, hardware_tier_words())));

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "common/result.h"
-
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
 #include "state/record_reader.h"
 
-#include "common/json_write.h"
-
 #include <cmath>
+
+#include "common/json_write.h"
 
 namespace tavrin::records {
 namespace {
@@ -15,12 +15,24 @@ std::string quote_for_message(std::string_view text) {
   for (char ch : text) {
     auto byte = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";

@@ -5,19 +5,18 @@
 // of the keys, which is the order in which members are read and so decides which of several bad members is
 // reported. The error texts are part of the interface (the boot page shows them), so they are built here only.
 
-#include "common/result.h"
-
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrin::records {
 
@@ -83,7 +82,8 @@ struct Field {
 
 template <class Record, class T, class Reader>
 Field<Record> required_field(std::string_view key, T Record::*member, Reader reader) {
-  return {key, FieldKind::required,
+  return {key,
+          FieldKind::required,
           [member, reader](const Json& value, Record& record) -> Status {
             record.*member = TRY(reader(value));
             return {};

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "common/result.h"
-
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrin {
 

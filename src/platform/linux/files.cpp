@@ -39,9 +39,11 @@ Status write_all(int fd, std::string_view content) {
 
 namespace {
 
-Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& path, std::string_view content) {
+enum class Sync { Flush, NoFlush };
+
+Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& path, std::string_view content, Sync sync) {
   if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::fsync(fd.get()) != 0) return sys::errno_error("fsync");
+  if (sync == Sync::Flush && ::fsync(fd.get()) != 0) return sys::errno_error("fsync");
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) return sys::errno_error("rename");
   return {};
@@ -52,7 +54,7 @@ Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& path,
 Status write_file_via(const fs::path& path, const fs::path& temp, std::string_view content) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return sys::errno_error("open");
-  return write_and_rename(std::move(fd), temp, path, content);
+  return write_and_rename(std::move(fd), temp, path, content, Sync::NoFlush);
 }
 
 Status write_private_file(const fs::path& path, std::string_view content) {
@@ -60,7 +62,7 @@ Status write_private_file(const fs::path& path, std::string_view content) {
   temp += "." + new_uuid_v4() + ".tmp";
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return sys::errno_error("open");
-  auto result = write_and_rename(std::move(fd), temp, path, content);
+  auto result = write_and_rename(std::move(fd), temp, path, content, Sync::Flush);
   if (!result) ::unlink(temp.c_str());
   return result;
 }

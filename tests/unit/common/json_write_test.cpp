@@ -29,9 +29,9 @@ TEST(JsonWriteDouble, ShortestFormWithPointAndExponentRules) {
       {0.1, "0.1"},
       {0.30000000000000004, "0.30000000000000004"},
       {123.456, "123.456"},
-      {1e-5, "0.00001"},             // smallest magnitude still written plainly
+      {1e-5, "0.00001"},  // smallest magnitude still written plainly
       {0.000123, "0.000123"},
-      {9.999e-6, "9.999e-6"},        // just below 1e-5: exponent form
+      {9.999e-6, "9.999e-6"},  // just below 1e-5: exponent form
       {-1e-7, "-1e-7"},
       {1.5e-7, "1.5e-7"},
       {1e15, "1000000000000000.0"},
@@ -106,11 +106,11 @@ TEST(JsonWriteString, EscapesOnlyWhatTheStandardRequires) {
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"\x01\x1f", R"("\u0001\u001f")"},
       {"\x1b[0m", R"("\u001b[0m")"},
-      {"\x7f", "\"\x7f\""},                          // DEL is not a control character here
-      {"a/b</script>", R"("a/b</script>")"},         // the solidus is never escaped
+      {"\x7f", "\"\x7f\""},                   // DEL is not a control character here
+      {"a/b</script>", R"("a/b</script>")"},  // the solidus is never escaped
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},          // line separator goes out as its bytes
-      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},          // invalid UTF-8 becomes U+FFFD so the text stays JSON
+      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // line separator goes out as its bytes
+      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},  // invalid UTF-8 becomes U+FFFD so the text stays JSON
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

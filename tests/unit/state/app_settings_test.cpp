@@ -1,12 +1,12 @@
 #include "state/app_settings.h"
 
-#include "common/json_write.h"
-#include "unit/state/record_cases.h"
-#include "support/matchers.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "common/json_write.h"
+#include "support/matchers.h"
+#include "unit/state/record_cases.h"
 
 namespace tavrin {
 namespace {
@@ -71,8 +71,8 @@ AppSettings minimal_with(void (*change)(AppSettings&)) {
 void check_both_readers(const std::vector<ReadCase<AppSettings>>& cases) {
   {
     SCOPED_TRACE("app_settings_from_value");
-    check_read_cases(cases, [](const nlohmann::json& value) { return app_settings_from_value(value); },
-                     app_settings_to_text);
+    check_read_cases(
+        cases, [](const nlohmann::json& value) { return app_settings_from_value(value); }, app_settings_to_text);
   }
   {
     SCOPED_TRACE("app_settings_from_argument");
@@ -92,7 +92,8 @@ TEST(AppSettingsRead, RequiredFieldsAndDefaults) {
       {"consent object without version: current version", with(kMinimal, "consent", json_of("{}")),
        minimal_with([](AppSettings& s) { s.consent.version = "2026.06.1"; })},
       {"null reads as absent for optional fields",
-       with(with(with(with(with(with(with(kMinimal, "enroll_token", nullptr), "node_id", nullptr), "node_name", nullptr),
+       with(
+           with(with(with(with(with(with(kMinimal, "enroll_token", nullptr), "node_id", nullptr), "node_name", nullptr),
                           "keys", nullptr),
                      "assessment", nullptr),
                 "host_capacity", nullptr),
@@ -135,7 +136,8 @@ TEST(AppSettingsRead, WrongValues) {
        fails("invalid type: integer `1`, expected a string")},
       {"nested error carries no path", with(kMinimal, "policy", without(kPolicy, {"ac_only"})),
        fails("missing field `ac_only`")},
-      {"keys as text", with(kMinimal, "keys", "AAAA"), fails(R"(invalid type: string "AAAA", expected struct NodeKeys)")},
+      {"keys as text", with(kMinimal, "keys", "AAAA"),
+       fails(R"(invalid type: string "AAAA", expected struct NodeKeys)")},
       {"string", json_of(R"("settings")"), fails(R"(invalid type: string "settings", expected struct AppSettings)")},
       {"number", json_of("5"), fails("invalid type: integer `5`, expected struct AppSettings")},
       {"null", nullptr, fails("invalid type: null, expected struct AppSettings")},
@@ -202,19 +204,22 @@ TEST(AppSettingsRead, PositionalFormByLength) {
       {18, fails("invalid length 18, expected fewer elements in array")},
   };
   std::vector<ReadCase<AppSettings>> cases;
-  for (const auto& row : rows) cases.push_back({std::to_string(row.length) + " elements", first(row.length), row.expected});
-  cases.push_back({"bad first element before the length", json_of("[5]"),
-                   fails("invalid type: integer `5`, expected a string")});
+  for (const auto& row : rows)
+    cases.push_back({std::to_string(row.length) + " elements", first(row.length), row.expected});
+  cases.push_back(
+      {"bad first element before the length", json_of("[5]"), fails("invalid type: integer `5`, expected a string")});
   nlohmann::json null_default = full;
   null_default[14] = nullptr;
-  cases.push_back({"null element where a default exists", null_default, fails("invalid type: null, expected a boolean")});
+  cases.push_back(
+      {"null element where a default exists", null_default, fails("invalid type: null, expected a boolean")});
   check_both_readers(cases);
 }
 
 TEST(AppSettingsRead, RepeatedKeyKeepsTheLastOccurrence) {
   const std::string policy = kPolicy.dump();
-  auto settings = app_settings_from_value(json_of(R"({"scheduler_url":5,"policy":)" + policy +
-                                                  R"(,"joined":true,"autostart":false,"joined":false,"scheduler_url":"u"})"));
+  auto settings =
+      app_settings_from_value(json_of(R"({"scheduler_url":5,"policy":)" + policy +
+                                      R"(,"joined":true,"autostart":false,"joined":false,"scheduler_url":"u"})"));
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_FALSE(settings->joined);
   EXPECT_EQ(settings->scheduler_url, "u");  // the earlier number is never looked at
@@ -267,9 +272,10 @@ TEST(AppSettingsWrite, AbsentFieldsNullOrLeftOut) {
 
 TEST(AppSettingsWrite, NonFiniteNestedFloatIsWrittenNullAndDoesNotReadBack) {
   AppSettings settings = minimal();
-  settings.model_recommendation =
-      Recommendation{.tier = HardwareTier::T0, .warm_set = {}, .optional_set = {},
-                     .total_download_gb = std::numeric_limits<double>::quiet_NaN()};
+  settings.model_recommendation = Recommendation{.tier = HardwareTier::T0,
+                                                 .warm_set = {},
+                                                 .optional_set = {},
+                                                 .total_download_gb = std::numeric_limits<double>::quiet_NaN()};
   std::string text = reply_app_settings(settings);
   EXPECT_NE(text.find(R"("total_download_gb":null)"), std::string::npos) << text;
   EXPECT_THAT(app_settings_from_value(json_of(text)), ErrorIs("invalid type: null, expected f64"));

@@ -1,9 +1,9 @@
 #include "state/consent.h"
 
+#include <gtest/gtest.h>
+
 #include "common/json_write.h"
 #include "unit/state/record_cases.h"
-
-#include <gtest/gtest.h>
 
 namespace tavrin {
 namespace {
@@ -14,7 +14,8 @@ using testing::json_of;
 using testing::ReadCase;
 
 DonorConsent consent(std::optional<std::string> granted, std::optional<std::string> revoked, std::string version) {
-  return DonorConsent{.granted_at = std::move(granted), .revoked_at = std::move(revoked), .version = std::move(version)};
+  return DonorConsent{
+      .granted_at = std::move(granted), .revoked_at = std::move(revoked), .version = std::move(version)};
 }
 
 TEST(DonorConsentRead, EveryFieldHasADefault) {

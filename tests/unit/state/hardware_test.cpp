@@ -1,12 +1,11 @@
-#include "state/assessment.h"
-
-#include "common/json_write.h"
-#include "unit/state/record_cases.h"
-#include "support/matchers.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "common/json_write.h"
+#include "state/assessment.h"
+#include "support/matchers.h"
+#include "unit/state/record_cases.h"
 
 namespace tavrin {
 namespace {
@@ -50,7 +49,8 @@ TEST(HardwareProfileRead, ScoreIsTheOnlyOptionalField) {
       {"integral score", with(kProfile, "bench_score", 7), integral_score},
       {"extra member OS is skipped", with(kProfile, "OS", 3), profile()},
       {"os missing, whatever OS holds", with(without(kProfile, {"os"}), "OS", "linux"), fails("missing field `os`")},
-      {"cores with fraction", with(kProfile, "cpu_cores", 8.0), fails("invalid type: floating point `8.0`, expected u32")},
+      {"cores with fraction", with(kProfile, "cpu_cores", 8.0),
+       fails("invalid type: floating point `8.0`, expected u32")},
       {"ram with exponent", with(kProfile, "ram_gb", json_of("1e1")),
        fails("invalid type: floating point `10.0`, expected u32")},
       {"ram negative", with(kProfile, "ram_gb", -1), fails("invalid value: integer `-1`, expected u32")},
@@ -223,7 +223,7 @@ TEST(AssessmentResultWrite, TextInFieldOrderValueSortedAndRoundTrip) {
 
   auto value = assessment_result_to_value(assessment());
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"host_capacity", "model_class", "ollama_installed", "profile",
-                                                       "recommendation", "served_models", "starter_model"}));
+                                                      "recommendation", "served_models", "starter_model"}));
   EXPECT_EQ(keys_of(value.at("recommendation")),
             (std::vector<std::string>{"optional_set", "tier", "total_download_gb", "warm_set"}));
   EXPECT_EQ(keys_of(value.at("recommendation").at("warm_set").at(0)),

@@ -1,12 +1,12 @@
 #include "state/host_capacity.h"
 
-#include "common/json_write.h"
-#include "unit/state/record_cases.h"
-#include "support/matchers.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "common/json_write.h"
+#include "support/matchers.h"
+#include "unit/state/record_cases.h"
 
 namespace tavrin {
 namespace {
@@ -63,8 +63,8 @@ TEST(GpuClassRead, WordsAndSingleKeyMaps) {
 }
 
 TEST(GpuClassWrite, TheWordAsAString) {
-  for (auto gpu_class : {GpuClass::none, GpuClass::apple_metal, GpuClass::nvidia_cuda, GpuClass::amd,
-                         GpuClass::cpu_only}) {
+  for (auto gpu_class :
+       {GpuClass::none, GpuClass::apple_metal, GpuClass::nvidia_cuda, GpuClass::amd, GpuClass::cpu_only}) {
     std::string text;
     gpu_class_to_text(gpu_class, text);
     EXPECT_EQ(text, "\"" + std::string(gpu_class_word(gpu_class)) + "\"");
@@ -110,17 +110,22 @@ TEST(HostCapacityRead, KeyedAndPositionalForms) {
   HostCapacity odd = capacity();
   odd.total_ram_gb = -1.0;
   odd.gpus = {GpuDevice{"", 0.0}, GpuDevice{"x", 1e-7}};
+  HostCapacity huge_disk = capacity();
+  huge_disk.free_disk_gb = 9007199254740992.0;
   const std::vector<ReadCase<HostCapacity>> cases = {
       {"full", kCapacity, capacity()},
       {"fields not checked against each other", with(with(kCapacity, "gpus", json_of("[]")), "gpu_count", 2), no_gpus},
       {"any numbers", with(with(kCapacity, "total_ram_gb", -1), "gpus", json_of(R"([["",0],["x",1e-7]])")), odd},
+      {"integer 2^53+1 to the nearest double", with(kCapacity, "free_disk_gb", std::uint64_t{9007199254740993}),
+       huge_disk},
       {"class as single key map", with(kCapacity, "gpu_class", json_of(R"({"amd":null})")), amd},
       {"positional", json_of(R"(["linux",16,31.2,200,"nvidia_cuda",1,24,[["RTX 4090",24]]])"), capacity()},
       {"gpus missing", without(kCapacity, {"gpus"}), fails("missing field `gpus`")},
       {"os and gpus missing", without(kCapacity, {"gpus", "os"}), fails("missing field `os`")},
       {"memory null", with(kCapacity, "total_ram_gb", nullptr), fails("invalid type: null, expected f64")},
       {"memory as text", with(kCapacity, "total_ram_gb", "16"), fails(R"(invalid type: string "16", expected f64)")},
-      {"cores with fraction", with(kCapacity, "cpu_cores", 8.0), fails("invalid type: floating point `8.0`, expected u32")},
+      {"cores with fraction", with(kCapacity, "cpu_cores", 8.0),
+       fails("invalid type: floating point `8.0`, expected u32")},
       {"cores negative", with(kCapacity, "cpu_cores", -1), fails("invalid value: integer `-1`, expected u32")},
       {"unknown class", with(kCapacity, "gpu_class", "gpu"), fails(unknown_gpu("gpu"))},
       {"class object with two keys", with(kCapacity, "gpu_class", json_of(R"({"amd":null,"none":null})")),
@@ -152,7 +157,7 @@ TEST(HostCapacityWrite, FieldOrderFloatsWithPointAndNonFiniteAsNull) {
 
   auto value = host_capacity_to_value(record);
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"cpu_cores", "free_disk_gb", "gpu_class", "gpu_count", "gpus",
-                                                       "os", "total_ram_gb", "total_vram_gb"}));
+                                                      "os", "total_ram_gb", "total_vram_gb"}));
   EXPECT_EQ(keys_of(value.at("gpus").at(0)), (std::vector<std::string>{"name", "vram_gb"}));
 
   record.total_vram_gb = std::numeric_limits<double>::infinity();

@@ -1,12 +1,12 @@
 #include "state/node_keys.h"
 
-#include "common/json_write.h"
-#include "unit/state/record_cases.h"
-#include "support/matchers.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
+
+#include "common/json_write.h"
+#include "support/matchers.h"
+#include "unit/state/record_cases.h"
 
 namespace tavrin {
 namespace {

@@ -1,9 +1,9 @@
 #include "state/policy.h"
 
+#include <gtest/gtest.h>
+
 #include "common/json_write.h"
 #include "unit/state/record_cases.h"
-
-#include <gtest/gtest.h>
 
 namespace tavrin {
 namespace {
@@ -37,7 +37,8 @@ TEST(PolicyConfigRead, KeyedForm) {
   largest.idle_threshold_minutes = 4294967295u;
   const std::vector<ReadCase<PolicyConfig>> cases = {
       {"full", kPolicy, policy()},
-      {"hours missing", without(kPolicy, {"schedule_start_hour", "schedule_end_hour"}), policy(std::nullopt, std::nullopt)},
+      {"hours missing", without(kPolicy, {"schedule_start_hour", "schedule_end_hour"}),
+       policy(std::nullopt, std::nullopt)},
       {"hours null", with(with(kPolicy, "schedule_start_hour", nullptr), "schedule_end_hour", nullptr),
        policy(std::nullopt, std::nullopt)},
       {"no range enforced",
@@ -61,8 +62,9 @@ TEST(PolicyConfigRead, KeyedForm) {
       {"first missing in field order", without(kPolicy, {"user_paused", "idle_threshold_minutes"}),
        fails("missing field `idle_threshold_minutes`")},
       {"last required missing", without(kPolicy, {"instant_off"}), fails("missing field `instant_off`")},
-      {"of two bad members the first key in byte order",
-       with(with(kPolicy, "user_paused", 1), "ac_only", "x"), fails(R"(invalid type: string "x", expected a boolean)")},
+      {"of two bad members the first key in byte order, not in field order",
+       with(with(kPolicy, "idle_threshold_minutes", -5), "battery_min_percent", "x"),
+       fails(R"(invalid type: string "x", expected u32)")},
       {"a bad member before a missing one", with(without(kPolicy, {"ac_only"}), "user_paused", 1),
        fails("invalid type: integer `1`, expected a boolean")},
       {"empty object", nlohmann::json::object(), fails("missing field `idle_threshold_minutes`")},
@@ -93,9 +95,8 @@ TEST(PolicyConfigRead, PositionalFormAndOtherValues) {
 TEST(PolicyConfigWrite, TextInFieldOrderValueSortedAbsentHoursNull) {
   std::string text;
   policy_config_to_text(policy(std::nullopt, 6), text);
-  EXPECT_EQ(text,
-            R"({"idle_threshold_minutes":5,"battery_min_percent":40,"ac_only":true,"schedule_start_hour":null,)"
-            R"("schedule_end_hour":6,"max_concurrent_jobs":2,"user_paused":false,"instant_off":true})");
+  EXPECT_EQ(text, R"({"idle_threshold_minutes":5,"battery_min_percent":40,"ac_only":true,"schedule_start_hour":null,)"
+                  R"("schedule_end_hour":6,"max_concurrent_jobs":2,"user_paused":false,"instant_off":true})");
   EXPECT_EQ(write_json(policy_config_to_value(policy(std::nullopt, 6))),
             R"({"ac_only":true,"battery_min_percent":40,"idle_threshold_minutes":5,"instant_off":true,)"
             R"("max_concurrent_jobs":2,"schedule_end_hour":6,"schedule_start_hour":null,"user_paused":false})");

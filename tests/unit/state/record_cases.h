@@ -2,16 +2,16 @@
 
 // Shared shape of the record tables: a JSON input and either the record it reads as or the exact error text.
 
-#include "common/result.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavrin::testing {
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Stack benchmarks of the shell against the stand-ins (which listen at once), in a temporary install folder
+# and HOME. Prints each figure beside its reference.
+#   stack-up: probe mode, exec to exit, against the floor of one 250 ms readiness poll per side process
+#   stop:     SIGTERM to exit of a four-process stack whose members exit on SIGTERM (target 0.2 s)
+#   idle:     CPU seconds and resident memory of a headless shell over IDLE_SECONDS (default 600)
+# Usage: bench/stack_bench.sh [stackup|stop|idle|all]   (the build must exist: scripts/build.sh)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TAVRIN_BUILD_DIR:-$root/build}
+what=${1:-all}
+runs=${RUNS:-10}
+idle_seconds=${IDLE_SECONDS:-600}
+
+scratch=$(mktemp -d)
+pids_to_end=()
+cleanup() {
+  for p in "${pids_to_end[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for f in "$scratch"/rec/*.pids; do [[ -f $f ]] && while read -r p; do kill -9 "$p" 2>/dev/null || true; done <"$f"; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir -p "$scratch/install/ollama-runtime" "$scratch/install/qz-engine" "$scratch/rec"
+cp "$build/install/tavrin" "$scratch/install/tavrin"
+cp "$build/install/ollama-runtime/ollama" "$scratch/install/ollama-runtime/ollama"
+cp "$build/install/qz-engine/qz-engine" "$scratch/install/qz-engine/qz-engine"
+
+fresh_home() { rm -rf "$scratch/home"; mkdir -p "$scratch/home"; }
+end_standins() {
+  for f in "$scratch"/rec/*.pids; do
+    [[ -f $f ]] || continue
+    while read -r p; do kill -9 "$p" 2>/dev/null || true; done <"$f"
+    rm -f "$f"
+  done
+  # The fixed ports must be free again before the next run.
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null || break
+    sleep 0.02
+  done
+}
+now() { date +%s.%N; }
+
+stackup() {
+  local total=0 t0 t1 best=999
+  for i in $(seq "$runs"); do
+    fresh_home
+    t0=$(now)
+    HOME="$scratch/home" STANDIN_RECORD_DIR="$scratch/rec" QZ_COLLISION_PROBE=1 "$scratch/install/tavrin" 2>/dev/null
+    t1=$(now)
+    end_standins
+    local d; d=$(echo "$t1 - $t0" | bc -l)
+    total=$(echo "$total + $d" | bc -l)
+    best=$(echo "if ($d < $best) $d else $best" | bc -l)
+  done
+  local mean; mean=$(echo "$total / $runs" | bc -l)
+  printf 'stack-up  mean %.3f s  best %.3f s  floor 1.000 s (4 x 250 ms)  ratio %.3f  (target <= 1.05)\n' \
+    "$mean" "$best" "$(echo "$mean / 1.0" | bc -l)"
+}
+
+stop() {
+  local total=0
+  for i in $(seq "$runs"); do
+    fresh_home
+    HOME="$scratch/home" STANDIN_RECORD_DIR="$scratch/rec" "$scratch/install/tavrin" 2>"$scratch/log" &
+    local shell=$!
+    pids_to_end+=("$shell")
+    until grep -q "composition-state -> ENGINE_READY" "$scratch/log" 2>/dev/null; do sleep 0.02; done
+    local t0 t1; t0=$(now)
+    kill -TERM "$shell"
+    wait "$shell" || true
+    t1=$(now)
+    end_standins
+    total=$(echo "$total + $t1 - $t0" | bc -l)
+  done
+  printf 'stop      mean %.3f s over %d runs  (target < 0.200 s)\n' "$(echo "$total / $runs" | bc -l)" "$runs"
+}
+
+idle() {
+  fresh_home
+  HOME="$scratch/home" STANDIN_RECORD_DIR="$scratch/rec" QZ_STACK_ONLY=1 "$scratch/install/tavrin" 2>"$scratch/log" &
+  local shell=$!
+  pids_to_end+=("$shell")
+  until grep -q "supervising stack headless" "$scratch/log" 2>/dev/null; do sleep 0.05; done
+  local tck; tck=$(getconf CLK_TCK)
+  read -r u0 s0 < <(awk '{print $14, $15}' "/proc/$shell/stat")
+  sleep "$idle_seconds"
+  read -r u1 s1 < <(awk '{print $14, $15}' "/proc/$shell/stat")
+  local rss; rss=$(awk '/VmRSS/ {print $2}' "/proc/$shell/status")
+  printf 'idle      %d s headless: CPU %.3f s (target < 0.010)  RSS %.1f MB (target < 10)\n' "$idle_seconds" \
+    "$(echo "($u1 + $s1 - $u0 - $s0) / $tck" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
+  kill -9 "$shell"; wait "$shell" 2>/dev/null || true
+  end_standins
+}
+
+case $what in
+  stackup) stackup ;;
+  stop) stop ;;
+  idle) idle ;;
+  all) stackup; stop; idle ;;
+esac
