@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "dormiq-core/agent/agent_handle.h"
+#include "dormiq-core/agent/agent_stats.h"
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -182,9 +184,15 @@ int shell_main() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
+  // Until the window exists the windowed mode supervises like the headless one, with its exit event taken
+  // from SIGTERM and SIGINT.
+  auto app_state = new_app_state();
+  auto agent_stats = dormiq::init_agent_stats();
+  dormiq::AgentSlot agent;
+  log_line("Dormiq contribute is disabled in this version — policy/heartbeat loop not started");
   int signal_number = 0;
   sigwait(&exit_signals, &signal_number);
-  stop_stack_at_exit(*started.stack, started.instance_lock_path, [] {});
+  stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(agent, *app_state); });
   return 0;
 }
 
