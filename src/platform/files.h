@@ -21,6 +21,10 @@ namespace tavrin::platform {
 // crash leaves the old file or the new one, never an empty one.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Replaces the file at `path` with `content` through a temporary file in the same folder and a rename, so a
+// failed write never destroys the file being replaced. The error is the OS error, "<message> (os error N)".
+[[nodiscard]] Status replace_file_contents(const std::filesystem::path& path, std::string_view content);
+
 enum class CreateError { Exists, Other };
 
 // Creates a new file exclusively (fails when it exists), close-on-exec, mode 0644.

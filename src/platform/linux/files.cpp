@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/uuid.h"
 #include "platform/linux/sys_error.h"
@@ -65,6 +66,31 @@ Status write_private_file(const fs::path& path, std::string_view content) {
   auto result = write_and_rename(std::move(fd), temp, path, content, Sync::Flush);
   if (!result) ::unlink(temp.c_str());
   return result;
+}
+
+Status replace_file_contents(const fs::path& path, std::string_view content) {
+  auto os_error = [](int err) {
+    return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  };
+  fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + new_uuid_v4() + ".tmp");
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return os_error(errno);
+  for (std::string_view rest = content; !rest.empty();) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      return os_error(err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  return {};
 }
 
 std::expected<UniqueFd, CreateError> create_exclusive(const fs::path& path) {

@@ -1,0 +1,50 @@
+#include "webview/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_write.h"
+
+namespace tavrin::webview {
+
+std::string bridge_script() {
+  // The native side answers every call with {"ok": value} or {"err": "text"}; a failed call rejects with
+  // the error text itself, which is what pages show.
+  return R"JS((() => {
+  if (window.__TAVRIN__ || window.top !== window) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.tavrin;
+  if (!port) return;
+  const listeners = new Map();
+  let nextId = 1;
+  const invoke = (cmd, args) =>
+    port.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => {
+        const answer = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+        return answer.ok;
+      });
+  const unlisten = (id) => { listeners.delete(id); };
+  const listen = (name, handler) => {
+    const id = nextId++;
+    listeners.set(id, { name: String(name), handler });
+    return Promise.resolve(() => unlisten(id));
+  };
+  const emit = (name, payload) => {
+    for (const { name: n, handler } of Array.from(listeners.values())) {
+      if (n !== name) continue;
+      try { handler({ event: name, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__TAVRIN__', {
+    value: Object.freeze({ invoke, event: Object.freeze({ listen, unlisten }), __emit: emit }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+}
+
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+  return "window.__TAVRIN__ && window.__TAVRIN__.__emit(" + write_json(nlohmann::json(std::string(event))) + ", " +
+         std::string(payload_json) + ");";
+}
+
+}  // namespace tavrin::webview

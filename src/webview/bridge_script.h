@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::webview {
+
+// Name of the script message handler the bridge posts to.
+inline constexpr std::string_view kBridgeHandler = "tavrin";
+
+// Defines window.__TAVRIN__ (invoke, event.listen, event.unlisten) in a page the bridge is allowed into.
+std::string bridge_script();
+
+// Script that delivers an event to the page's listeners; name and payload are JSON-encoded, never spliced.
+std::string emit_script(std::string_view event, std::string_view payload_json);
+
+}  // namespace tavrin::webview

@@ -1,0 +1,310 @@
+// The WebKitGTK backend of the shell layer: one window per configuration, one web view in it, the local app
+// origin served from memory, and the page bridge with its access check.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <memory>
+
+#include "common/json_write.h"
+#include "common/log.h"
+#include "webview/bridge_script.h"
+#include "webview/shell_config.h"
+
+namespace tavrin::webview {
+namespace {
+
+class GtkShellApp;
+
+class GtkWebview final : public Webview {
+ public:
+  GtkWebview(WebKitWebView* view, std::string label) : view_(view), label_(std::move(label)) {}
+  std::string window_label() const override { return label_; }
+  std::string current_url() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  void eval_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  void set_zoom(double factor) override { webkit_web_view_set_zoom_level(view_, factor); }
+  double zoom() const override { return webkit_web_view_get_zoom_level(view_); }
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  WebKitWebView* view_;
+  std::string label_;
+};
+
+class GtkAppWindow final : public Window {
+ public:
+  GtkAppWindow(GtkWindow* window, std::string label) : window_(window), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  std::optional<MonitorInfo> current_monitor() const override {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                     : gdk_display_get_primary_monitor(display);
+    if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorInfo{{static_cast<uint32_t>(geometry.width * scale), static_cast<uint32_t>(geometry.height * scale)},
+                       static_cast<double>(scale)};
+  }
+  PhysicalSize inner_size() const override {
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+  }
+  void set_size(double width, double height) override {
+    gtk_window_resize(window_, static_cast<int>(width), static_cast<int>(height));
+  }
+  void center() override { gtk_window_set_position(window_, GTK_WIN_POS_CENTER_ALWAYS); }
+
+ private:
+  GtkWindow* window_;
+  std::string label_;
+};
+
+// A reply that may be answered from any thread; it is delivered to the page on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+void deliver(PendingReply& pending, const Result<std::string>& result) {
+  std::string envelope;
+  if (result) {
+    envelope = "{\"ok\":" + *result + "}";
+  } else {
+    envelope = "{\"err\":";
+    append_json_string(envelope, result.error());
+    envelope += "}";
+  }
+  JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+}
+
+void post_to_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GtkShellApp final : public App {
+ public:
+  explicit GtkShellApp(ShellConfig config) : config_(std::move(config)) {}
+
+  Result<int> run();
+
+  Window* window(std::string_view label) override { return window_ && window_->label() == label ? window_.get() : nullptr; }
+  std::vector<Webview*> webviews() override {
+    if (!webview_) return {};
+    return {webview_.get()};
+  }
+  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+    const std::string script = emit_script(event, write_json(payload));
+    for (Webview* view : webviews())
+      if (config_.bridge_allowed(view->current_url())) view->eval_script(script);
+  }
+  void run_on_main(std::function<void()> work) override { post_to_main(std::move(work)); }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static gboolean on_quit_signal(gpointer data);
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  ShellConfig config_;
+  GtkWidget* gtk_window_ = nullptr;
+  std::unique_ptr<GtkAppWindow> window_;
+  std::unique_ptr<GtkWebview> webview_;
+};
+
+void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = self->config_.local_scheme + "://localhost/";
+  std::optional<LocalAsset> asset;
+  if (uri && std::string_view(uri).starts_with(prefix))
+    asset = self->config_.find_asset(webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (asset->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
+  static_cast<GtkShellApp*>(data)->handle_message(value, reply);
+  return TRUE;
+}
+
+void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto answer = [pending](Result<std::string> result) {
+    // Replies may come from task threads; the page is only touched on the main thread.
+    post_to_main([pending, result = std::move(result)] { deliver(*pending, result); });
+  };
+
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(error("invalid bridge message"));
+    return;
+  }
+  const std::string command = message["cmd"].get<std::string>();
+  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  // The origin comes from the web view itself, never from the message.
+  const std::string page_url = webview_->current_url();
+  if (!config_.bridge_allowed(page_url)) {
+    answer(error("Command " + command + " not allowed by ACL"));
+    return;
+  }
+  if (auto allowed = config_.check_access(window_->label(), page_url, command); !allowed) {
+    answer(error(allowed.error()));
+    return;
+  }
+  if (!config_.invoke(command, std::move(args), *webview_, answer)) answer(error("Command " + command + " not found"));
+}
+
+void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (!self->config_.on_page_load) return;
+  PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
+                     self->webview_->current_url()};
+  self->config_.on_page_load(*self->webview_, load);
+}
+
+gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string url = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (self->config_.navigation_allowed(url) || url == "about:blank"))
+    return FALSE;  // default handling: go there
+  // Anything else leaves the window alone and opens in the system browser.
+  webkit_policy_decision_ignore(decision);
+  if (self->config_.open_external && webkit_navigation_action_is_user_gesture(action)) self->config_.open_external(url);
+  return TRUE;
+}
+
+gboolean GtkShellApp::on_quit_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+Result<int> GtkShellApp::run() {
+  if (!gtk_init_check(nullptr, nullptr)) return error("cannot open display");
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, config_.local_scheme.c_str(), on_scheme_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        config_.local_scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string local_pattern = config_.local_scheme + "://localhost/*";
+  const gchar* allow_list[] = {local_pattern.c_str(), "http://127.0.0.1:8901/*", nullptr};
+  const std::string script = bridge_script();
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandler).c_str(),
+                                                                          nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  const WindowConfig& wc = config_.window;
+  gtk_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(gtk_window_);
+  gtk_window_set_title(window, wc.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(wc.width), static_cast<int>(wc.height));
+  gtk_window_set_resizable(window, wc.resizable);
+  if (wc.min_width || wc.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(wc.min_width.value_or(0));
+    hints.min_height = static_cast<int>(wc.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (wc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  window_ = std::make_unique<GtkAppWindow>(window, wc.label);
+  webview_ = std::make_unique<GtkWebview>(WEBKIT_WEB_VIEW(view), wc.label);
+  gtk_widget_show_all(gtk_window_);
+
+  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
+  const guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  if (config_.setup) post_to_main([this] { config_.setup(*this); });
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), wc.url.c_str());
+
+  gtk_main();
+
+  g_source_remove(term);
+  g_source_remove(interrupt);
+  if (config_.on_exit) config_.on_exit();
+  return 0;
+}
+
+}  // namespace
+
+Result<int> run_shell_app(ShellConfig config) {
+  GtkShellApp app(std::move(config));
+  return app.run();
+}
+
+}  // namespace tavrin::webview

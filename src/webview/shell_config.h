@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "webview/webview.h"
+
+namespace tavrin::webview {
+
+// A file served on the local app origin.
+struct LocalAsset {
+  std::string mime_type;
+  std::string bytes;
+  std::optional<std::string> content_security_policy;
+};
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  double width = 1280;
+  double height = 800;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool resizable = true;
+  bool center = true;
+  std::string url;  // first page
+};
+
+// Everything the shell layer needs from the application: window, local origin, access checks, and hooks.
+struct ShellConfig {
+  WindowConfig window;
+  std::string local_scheme = "tavrin";  // pages at tavrin://localhost/...
+  std::function<std::optional<LocalAsset>(std::string_view path)> find_asset;
+  // Whether `command` may be called from a page at `origin_url` in window `label`; the error is the refusal.
+  std::function<Status(std::string_view label, std::string_view page_url, std::string_view command)> check_access;
+  std::function<bool(std::string_view url)> bridge_allowed;
+  std::function<bool(std::string_view url)> navigation_allowed;
+  // The command table: false when the name is unknown. The reply may come later, from any thread.
+  std::function<bool(const std::string& name, nlohmann::json args, Webview& caller,
+                     std::function<void(Result<std::string>)> reply)>
+      invoke;
+  std::function<void(Webview&, const PageLoadEvent&)> on_page_load;
+  std::function<void(App&)> setup;     // once, when the application is ready
+  std::function<void()> on_exit;       // once, after the event loop has ended
+  std::function<void(const std::string& url)> open_external;  // links the window may not follow
+};
+
+// Runs the application until its window closes or SIGTERM/SIGINT arrives; returns the exit code, or an error
+// when the application cannot be built.
+[[nodiscard]] Result<int> run_shell_app(ShellConfig config);
+
+}  // namespace tavrin::webview
