@@ -81,13 +81,23 @@ idle() {
   local shell=$!
   pids_to_end+=("$shell")
   until grep -q "supervising stack headless" "$scratch/log" 2>/dev/null; do sleep 0.05; done
-  local tck; tck=$(getconf CLK_TCK)
-  read -r u0 s0 < <(awk '{print $14, $15}' "/proc/$shell/stat")
+  # The reference: the least a supervisor of this design can do (wake every 5 s, ask about four children).
+  g++ -O2 -std=c++23 -pthread "$root/bench/idle_reference.cpp" -o "$scratch/idle_reference"
+  "$scratch/idle_reference" &
+  local reference=$!
+  pids_to_end+=("$reference")
+  # On-CPU time of every thread in nanoseconds (schedstat): the tick counts of /proc/PID/stat are 10 ms
+  # coarse, as coarse as the whole target.
+  cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+  local c0 r0 c1 r1; c0=$(cpu_ns "$shell"); r0=$(cpu_ns "$reference")
   sleep "$idle_seconds"
-  read -r u1 s1 < <(awk '{print $14, $15}' "/proc/$shell/stat")
+  c1=$(cpu_ns "$shell"); r1=$(cpu_ns "$reference")
   local rss; rss=$(awk '/VmRSS/ {print $2}' "/proc/$shell/status")
-  printf 'idle      %d s headless: CPU %.3f s (target < 0.010)  RSS %.1f MB (target < 10)\n' "$idle_seconds" \
-    "$(echo "($u1 + $s1 - $u0 - $s0) / $tck" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
+  local rss_ref; rss_ref=$(awk '/VmRSS/ {print $2}' "/proc/$reference/status")
+  printf 'idle      %d s headless: CPU %.4f s, reference %.4f s (target < 0.010)  RSS %.1f MB, reference %.1f MB (target < 10)\n' \
+    "$idle_seconds" "$(echo "($c1 - $c0) / 1000000000" | bc -l)" "$(echo "($r1 - $r0) / 1000000000" | bc -l)" \
+    "$(echo "$rss / 1024" | bc -l)" "$(echo "$rss_ref / 1024" | bc -l)"
+  pkill -KILL -P "$reference" || true
   kill -9 "$shell"; wait "$shell" 2>/dev/null || true
   end_standins
 }

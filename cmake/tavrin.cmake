@@ -13,6 +13,11 @@ function(tavrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} tavrin_test_support GTest::gtest_main GTest::gmock
                                         tavrin_warnings)
+  # The properties travel to set_tests_properties as one flat list, so a label list would be torn apart.
+  list(LENGTH ARG_LABELS label_count)
+  if(NOT label_count EQUAL 1)
+    message(FATAL_ERROR "tavrin_test(${name}): give exactly one label")
+  endif()
   set(props LABELS "${ARG_LABELS}")
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")

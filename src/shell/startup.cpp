@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "dormiq-core/agent/agent_handle.h"
-#include "dormiq-core/agent/agent_stats.h"
 #include "common/text.h"
+#include "platform/exit_signals.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -19,7 +18,7 @@
 #include "power/power_supervisor.h"
 #include "shell/locations.h"
 #include "shell/sidecar_start.h"
-#include "shell/stack_stop.h"
+#include "shell/app_assembly.h"
 #include "zelt-runtime-manager/instance_lock.h"
 #include "zelt-runtime-manager/reaper.h"
 
@@ -162,14 +161,8 @@ namespace {
 
 int shell_main() {
   const ProcessMode mode = process_mode_from_environment();
-  sigset_t exit_signals;
-  sigemptyset(&exit_signals);
-  sigaddset(&exit_signals, SIGTERM);
-  sigaddset(&exit_signals, SIGINT);
-  // The windowed shell turns these into its exit event; blocked before any thread exists, so every thread
-  // inherits the mask and only the main thread takes them.
-  if (mode == ProcessMode::Windowed) pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
-
+  // The windowed shell turns SIGTERM and SIGINT into its exit event once its event loop runs.
+  if (mode == ProcessMode::Windowed) platform::defer_exit_signals();
   StartupResult started = run_startup();
   if (started.another_instance) return 0;
 
@@ -184,16 +177,7 @@ int shell_main() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
-  // Until the window exists the windowed mode supervises like the headless one, with its exit event taken
-  // from SIGTERM and SIGINT.
-  auto app_state = new_app_state();
-  auto agent_stats = dormiq::init_agent_stats();
-  dormiq::AgentSlot agent;
-  log_line("Dormiq contribute is disabled in this version — policy/heartbeat loop not started");
-  int signal_number = 0;
-  sigwait(&exit_signals, &signal_number);
-  stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(agent, *app_state); });
-  return 0;
+  return run_windowed_app(started);
 }
 
 }  // namespace tavrin

@@ -11,6 +11,7 @@ std::string bridge_script() {
   // the error text itself, which is what pages show.
   return R"JS((() => {
   if (window.__TAVRIN__ || window.top !== window) return;
+  if (location.origin !== 'tavrin://localhost' && location.origin !== 'http://127.0.0.1:8901') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.tavrin;
   if (!port) return;

@@ -30,6 +30,12 @@ struct WindowConfig {
   std::string url;  // first page
 };
 
+enum class Navigation {
+  Allow,          // the window loads it
+  OpenInBrowser,  // a plain web link: the system browser opens it, the window stays
+  Refuse,         // dropped
+};
+
 // Everything the shell layer needs from the application: window, local origin, access checks, and hooks.
 struct ShellConfig {
   WindowConfig window;
@@ -38,9 +44,10 @@ struct ShellConfig {
   // Whether `command` may be called from a page at `origin_url` in window `label`; the error is the refusal.
   std::function<Status(std::string_view label, std::string_view page_url, std::string_view command)> check_access;
   std::function<bool(std::string_view url)> bridge_allowed;
-  std::function<bool(std::string_view url)> navigation_allowed;
+  std::function<Navigation(std::string_view url)> navigation;
+  std::function<bool(const std::string& name)> is_command;
   // The command table: false when the name is unknown. The reply may come later, from any thread.
-  std::function<bool(const std::string& name, nlohmann::json args, Webview& caller,
+  std::function<bool(const std::string& name, nlohmann::json args, App& app, Webview& caller,
                      std::function<void(Result<std::string>)> reply)>
       invoke;
   std::function<void(Webview&, const PageLoadEvent&)> on_page_load;

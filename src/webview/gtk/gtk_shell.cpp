@@ -9,6 +9,7 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "platform/exit_signals.h"
 #include "webview/bridge_script.h"
 #include "webview/shell_config.h"
 
@@ -74,6 +75,10 @@ class GtkAppWindow final : public Window {
 
 // A reply that may be answered from any thread; it is delivered to the page on the main thread.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ~PendingReply() {
@@ -176,8 +181,7 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
 }
 
 void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto answer = [pending](Result<std::string> result) {
     // Replies may come from task threads; the page is only touched on the main thread.
     post_to_main([pending, result = std::move(result)] { deliver(*pending, result); });
@@ -197,6 +201,11 @@ void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   // The origin comes from the web view itself, never from the message.
   const std::string page_url = webview_->current_url();
+  // An unknown name is "not found" whoever asks; a known one must be granted to the page's origin.
+  if (!config_.is_command(command)) {
+    answer(error("Command " + command + " not found"));
+    return;
+  }
   if (!config_.bridge_allowed(page_url)) {
     answer(error("Command " + command + " not allowed by ACL"));
     return;
@@ -205,7 +214,7 @@ void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
     answer(error(allowed.error()));
     return;
   }
-  if (!config_.invoke(command, std::move(args), *webview_, answer)) answer(error("Command " + command + " not found"));
+  if (!config_.invoke(command, std::move(args), *this, *webview_, answer)) answer(error("Command " + command + " not found"));
 }
 
 void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -226,12 +235,13 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (self->config_.navigation_allowed(url) || url == "about:blank"))
+  const Navigation where = self->config_.navigation(url);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where == Navigation::Allow)
     return FALSE;  // default handling: go there
-  // Anything else leaves the window alone and opens in the system browser.
+  // The window stays where it is; plain web links the user followed open in the system browser.
   webkit_policy_decision_ignore(decision);
-  if (self->config_.open_external && webkit_navigation_action_is_user_gesture(action)) self->config_.open_external(url);
+  if (where == Navigation::OpenInBrowser && self->config_.open_external && webkit_navigation_action_is_user_gesture(action))
+    self->config_.open_external(url);
   return TRUE;
 }
 
@@ -249,8 +259,10 @@ Result<int> GtkShellApp::run() {
                                                         config_.local_scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // WebKit's allow-list patterns ignore ports, so the list names the hosts and the script itself checks the
+  // page's origin; the native side checks it again on every call.
   const std::string local_pattern = config_.local_scheme + "://localhost/*";
-  const gchar* allow_list[] = {local_pattern.c_str(), "http://127.0.0.1:8901/*", nullptr};
+  const gchar* allow_list[] = {local_pattern.c_str(), "http://127.0.0.1/*", nullptr};
   const std::string script = bridge_script();
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -289,6 +301,8 @@ Result<int> GtkShellApp::run() {
 
   const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
   const guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  // One that arrived during start-up ends the loop as soon as it runs.
+  if (platform::exit_signal_arrived()) post_to_main([] { gtk_main_quit(); });
   if (config_.setup) post_to_main([this] { config_.setup(*this); });
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), wc.url.c_str());
 

@@ -1,0 +1,78 @@
+#include "settings/store.h"
+
+#include <system_error>
+
+#include "common/json_write.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "settings/os_error.h"
+#include "shell/locations.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+fs::path app_store_dir() {
+  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+    return fs::path(*xdg) / kAppIdentifier;
+  return platform::home_dir().value_or(fs::path(".")) / ".local/share" / kAppIdentifier;
+}
+
+Status create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY_STATUS(create_private_dirs(dir.parent_path()));
+  if (!fs::create_directory(dir, ec) && ec) return error("create " + dir.string() + ": " + os_error_text(ec));
+  // Folders under the user's home that hold secrets stay the user's own (XDG asks for 0700 as well).
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
+Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(fs::path path) {
+  std::error_code ec;
+  nlohmann::json entries = nlohmann::json::object();
+  if (fs::exists(path, ec)) {
+    auto text = platform::read_file(path);
+    if (!text) return error("read " + path.string() + ": " + text.error());
+    try {
+      entries = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+      return error("parse " + path.string() + ": " + e.what());
+    }
+    if (!entries.is_object()) return error("parse " + path.string() + ": the file does not hold a JSON object");
+  } else if (ec) {
+    return error("read " + path.string() + ": " + os_error_text(ec));
+  }
+  return std::shared_ptr<KeyValueStore>(new KeyValueStore(std::move(path), std::move(entries)));
+}
+
+std::optional<nlohmann::json> KeyValueStore::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return *it;
+}
+
+void KeyValueStore::set(const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  entries_[key] = std::move(value);
+}
+
+Status KeyValueStore::save() const {
+  std::lock_guard lock(mutex_);
+  if (path_.has_parent_path()) TRY_STATUS(create_private_dirs(path_.parent_path()));
+  // nlohmann::json keeps members sorted, so the file's members are in key order at every level.
+  if (auto written = platform::write_private_file(path_, write_json(entries_)); !written)
+    return error("write " + path_.string() + ": " + written.error());
+  return {};
+}
+
+Result<std::shared_ptr<KeyValueStore>> StoreFolder::open(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = open_.find(name); it != open_.end()) return it->second;
+  // A store that failed to load is not remembered: a later open reads the file again.
+  auto store = TRY(KeyValueStore::load(dir_ / name));
+  open_.emplace(std::string(name), store);
+  return store;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,146 @@
+#include "shell/app_assembly.h"
+
+#include <pthread.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "manifest/app_context.h"
+#include "manifest/page_policy.h"
+#include "platform/browser.h"
+#include "platform/system_clock.h"
+#include "settings/linux/xdg_autostart.h"
+#include "settings/ui_zoom.h"
+#include "shell/commands.h"
+#include "shell/stack_stop.h"
+#include "webview/gtk/gtk_save_dialog.h"
+#include "webview/shell_config.h"
+
+namespace tavrin {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  log_line(message);
+  std::_Exit(101);
+}
+
+// The application configuration is built on a thread with an 8 MiB stack, as the embedded assets are
+// decompressed there.
+manifest::AppContext build_context_on_large_stack() {
+  struct Job {
+    std::optional<manifest::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "qz-app-context");
+        static_cast<Job*>(data)->context = manifest::build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) fail("the generated application configuration failed during its creation");
+  return std::move(*job.context);
+}
+
+webview::ShellConfig shell_config(const manifest::AppContext& context) {
+  webview::ShellConfig config;
+  const manifest::WindowConfig* main = context.window(manifest::kMainWindowLabel);
+  if (!main) fail("failed to build Tavrin cabrane: no window \"main\" in the application configuration");
+  config.window.label = main->label;
+  config.window.title = main->title;
+  config.window.width = main->size.width;
+  config.window.height = main->size.height;
+  if (main->min_size) {
+    config.window.min_width = main->min_size->width;
+    config.window.min_height = main->min_size->height;
+  }
+  config.window.resizable = main->resizable;
+  config.window.center = main->centered;
+  config.window.url = main->url;
+  config.find_asset = [&context](std::string_view path) -> std::optional<webview::LocalAsset> {
+    auto asset = context.assets.find(path);
+    if (!asset) return std::nullopt;
+    return webview::LocalAsset{asset->mime, std::move(asset->bytes), asset->csp};
+  };
+  config.check_access = [&context](std::string_view label, std::string_view url, std::string_view command) {
+    return manifest::check_command_access(context.access, label, url, command);
+  };
+  config.bridge_allowed = manifest::bridge_allowed_for;
+  config.navigation = [](std::string_view url) {
+    switch (manifest::navigation_decision(url)) {
+      case manifest::Navigation::Allow:
+        return webview::Navigation::Allow;
+      case manifest::Navigation::OpenInBrowser:
+        return webview::Navigation::OpenInBrowser;
+      case manifest::Navigation::Refuse:
+        break;
+    }
+    return webview::Navigation::Refuse;
+  };
+  config.open_external = [](const std::string& url) {
+    if (auto opened = platform::open_in_browser(url); !opened) log_fmt("open in browser failed: {}", opened.error());
+  };
+  return config;
+}
+
+}  // namespace
+
+int run_windowed_app(StartupResult& started) {
+  auto state = new_app_state();
+  auto slots = std::make_shared<RuntimeSlots>();
+  slots->agent_stats = dormiq::init_agent_stats();
+  log_line("Dormiq contribute is disabled in this version — policy/heartbeat loop not started");
+
+  auto services = std::make_shared<CommandServices>();
+  services->engine_port_trusted =
+      started.outcome == StackOutcome::Started || started.outcome == StackOutcome::Reused;
+  services->stores = std::make_shared<StoreFolder>(app_store_dir());
+  services->start_at_login = []() -> Result<std::shared_ptr<StartAtLogin>> {
+    auto login = XdgAutostart::for_this_program();
+    if (!login) return std::unexpected(login.error());
+    return std::make_shared<XdgAutostart>(std::move(*login));
+  };
+  services->save_dialog = std::make_shared<webview::GtkSaveDialog>();
+  services->keystore = std::make_shared<NotStartedKeystore>();
+  services->cached_keys = std::make_shared<NoCachedNodeKeys>();
+  services->clock = std::make_shared<platform::SystemClock>();
+
+  asio::thread_pool tasks(4);
+  auto table = ShellCommandTable::create(shell_commands(services),
+                                         [&tasks](std::function<void()> work) { asio::post(tasks, std::move(work)); });
+  if (!table) fail("failed to build Tavrin cabrane: " + table.error());
+
+  const manifest::AppContext context = build_context_on_large_stack();
+  webview::ShellConfig config = shell_config(context);
+  config.is_command = [&table](const std::string& name) { return table->contains(name); };
+  config.invoke = [&table, state, slots](const std::string& name, nlohmann::json args, webview::App& app,
+                                         webview::Webview&, ReplyFn reply) {
+    return table->invoke(name, std::move(args), CommandContext{&app, state, slots}, std::move(reply));
+  };
+  config.on_page_load = [](webview::Webview& view, const webview::PageLoadEvent& event) {
+    zoom_on_page_load(view, event);
+  };
+  config.setup = [state, services](webview::App& app) {
+    apply_startup_zoom(app);
+    load_settings_at_startup(*services->stores, *state);
+  };
+  config.on_exit = [&started, state, slots] {
+    stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
+  };
+
+  auto ran = webview::run_shell_app(std::move(config));
+  tasks.join();
+  if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());
+  return *ran;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavrin::testing {
+
+struct ScreenStats {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t distinct_colours = 0;
+  double majority_share = 1.0;  // share of the most common colour
+};
+
+// Takes a screenshot of the X display named by $DISPLAY (xwd) and measures it; saves the raw dump at `save`
+// when given. Absent when no screenshot could be taken.
+std::optional<ScreenStats> screenshot_stats(const std::optional<std::filesystem::path>& save = std::nullopt);
+
+}  // namespace tavrin::testing

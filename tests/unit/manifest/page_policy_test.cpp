@@ -1,0 +1,69 @@
+#include "manifest/page_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::manifest {
+namespace {
+
+const char* name(Navigation navigation) {
+  switch (navigation) {
+    case Navigation::Allow:
+      return "Allow";
+    case Navigation::OpenInBrowser:
+      return "OpenInBrowser";
+    case Navigation::Refuse:
+      return "Refuse";
+  }
+  return "?";
+}
+
+TEST(PagePolicy, BridgeAndNavigationFollowTheTwoWindowOrigins) {
+  struct Case {
+    std::string url;
+    bool bridge;
+    Navigation navigation;
+  };
+  const std::vector<Case> cases = {
+      {"tavrin://localhost/index.html", true, Navigation::Allow},
+      {"tavrin://localhost/", true, Navigation::Allow},
+      {"tavrin://localhost", true, Navigation::Allow},
+      {"http://127.0.0.1:8901/", true, Navigation::Allow},
+      {"http://127.0.0.1:8901/settings?tab=2#x", true, Navigation::Allow},
+      {"http://127.0.0.1:8901", true, Navigation::Allow},
+      // Web links elsewhere leave for the system browser and never get the bridge.
+      {"http://127.0.0.1:8899/", false, Navigation::OpenInBrowser},
+      {"http://127.0.0.1:8902/", false, Navigation::OpenInBrowser},
+      {"https://127.0.0.1:8901/", false, Navigation::OpenInBrowser},
+      {"http://localhost:8901/", false, Navigation::OpenInBrowser},
+      {"https://example.org/docs", false, Navigation::OpenInBrowser},
+      {"HTTPS://EXAMPLE.ORG/", false, Navigation::OpenInBrowser},
+      // What the URL opener would hand to a local program or file is dropped.
+      {"http://127.0.0.1:89010/", false, Navigation::Refuse},  // no such port
+      {"http://127.0.0.1:8901.evil/", false, Navigation::Refuse},
+      {"http://user@127.0.0.1:8901/", false, Navigation::Refuse},
+      {"http://127.0.0.1:8901@evil.com/", false, Navigation::Refuse},
+      {"file:///etc/passwd", false, Navigation::Refuse},
+      {"file:///home/user/evil.desktop", false, Navigation::Refuse},
+      {"tavrin://localhost.evil/", false, Navigation::Refuse},
+      {"tavrin://localhost:1/", false, Navigation::Refuse},
+      {"smb://server/share", false, Navigation::Refuse},
+      {"javascript:alert(1)", false, Navigation::Refuse},
+      {"data:text/html,hi", false, Navigation::Refuse},
+      {"about:blank", false, Navigation::Refuse},
+      {"mailto:a@b.c", false, Navigation::Refuse},
+      {"https://example.org/\n--help", false, Navigation::Refuse},
+      {"", false, Navigation::Refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(bridge_allowed_for(c.url), c.bridge);
+    EXPECT_STREQ(name(navigation_decision(c.url)), name(c.navigation));
+    EXPECT_EQ(navigation_allowed(c.url), c.navigation == Navigation::Allow);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::manifest
