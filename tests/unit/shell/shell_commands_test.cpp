@@ -1,0 +1,150 @@
+// The shell's command table as the page meets it: name and payload in, the exact reply or error out.
+#include <gtest/gtest.h>
+
+#include "platform/system_clock.h"
+#include "shell/commands.h"
+#include "shell/shell_commands.h"
+#include "support/fake_webview.h"
+#include "support/matchers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A save dialog that answers as the test says.
+class ScriptedDialog final : public webview::SaveDialog {
+ public:
+  void choose(const std::string& name, const std::string& filter, const std::string& ext,
+              std::function<void(std::optional<std::string>)> done) override {
+    asked.push_back(name + "|" + filter + "|" + ext);
+    done(answer);
+  }
+  std::optional<std::string> answer;
+  std::vector<std::string> asked;
+};
+
+class ShellCommandsTest : public ::testing::Test {
+ protected:
+  ShellCommandsTest() : home_env_("HOME", home_.path().string()), data_env_("XDG_DATA_HOME", (home_ / "data").string()) {
+    services_->stores = std::make_shared<StoreFolder>(home_ / "store");
+    services_->start_at_login = [] () -> Result<std::shared_ptr<StartAtLogin>> { return error("no session bus here"); };
+    services_->save_dialog = dialog_;
+    services_->keystore = std::make_shared<NotStartedKeystore>();
+    services_->cached_keys = std::make_shared<NoCachedNodeKeys>();
+    services_->clock = std::make_shared<platform::SystemClock>();
+    app_.add_window("main");
+    table_.emplace(ShellCommandTable::create(shell_commands(services_), [](std::function<void()> t) { t(); }).value());
+  }
+
+  std::optional<Reply> call(const std::string& name, Payload payload) {
+    std::optional<Reply> answer;
+    if (!table_->invoke(name, std::move(payload), CommandContext{&app_, state_, slots_}, [&](Reply r) { answer = r; }))
+      return Reply(std::unexpected(command_not_found(name)));
+    return answer;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_, data_env_;
+  std::shared_ptr<CommandServices> services_ = std::make_shared<CommandServices>();
+  std::shared_ptr<ScriptedDialog> dialog_ = std::make_shared<ScriptedDialog>();
+  std::shared_ptr<AppState> state_ = new_app_state();
+  std::shared_ptr<RuntimeSlots> slots_ = std::make_shared<RuntimeSlots>();
+  testing::FakeApp app_;
+  std::optional<ShellCommandTable> table_;
+};
+
+TEST_F(ShellCommandsTest, RepliesAndErrors) {
+  const std::string gate = "Contributing idle compute is not available in this version.";
+  auto invalid = [](std::string key, std::string cmd, std::string reason) -> Reply {
+    return std::unexpected("invalid args `" + key + "` for command `" + cmd + "`: " + reason);
+  };
+  struct Case {
+    std::string name;
+    std::string payload;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"contribute_feature_enabled", "{}", "false"},
+      {"cabrane_ready", R"({"extra":1})", "false"},  // start-up did not vouch for 8901
+      {"grant_consent", "{}", std::unexpected(gate)},
+      {"decline_mesh", "{}", std::unexpected(gate)},
+      {"logout ", "{}", std::unexpected("Command logout  not found")},
+      {"Get_status", "{}", std::unexpected("Command Get_status not found")},
+      {"ui_zoom_step", "{}", invalid("delta", "ui_zoom_step", "command ui_zoom_step missing required key delta")},
+      {"set_ui_zoom", R"({"percent":100.0})",
+       invalid("percent", "set_ui_zoom", "invalid type: floating point `100.0`, expected u32")},
+      {"set_ui_zoom", R"({"percent":1e2})",
+       invalid("percent", "set_ui_zoom", "invalid type: floating point `100.0`, expected u32")},
+      {"set_ui_zoom", R"({"percent":-5})", invalid("percent", "set_ui_zoom", "invalid value: integer `-5`, expected u32")},
+      {"set_paused", R"({"paused":null})", invalid("paused", "set_paused", "invalid type: null, expected a boolean")},
+      {"set_paused", R"({"paused":"yes"})",
+       invalid("paused", "set_paused", "invalid type: string \"yes\", expected a boolean")},
+      {"set_instant_off", R"({})", invalid("off", "set_instant_off", "command set_instant_off missing required key off")},
+      {"save_settings", R"({})", invalid("settings", "save_settings", "command save_settings missing required key settings")},
+      {"set_autostart", R"({"enabled":true})", std::unexpected("no session bus here")},
+      {"save_report_markdown", R"({"content":"x"})",
+       invalid("defaultName", "save_report_markdown", "command save_report_markdown missing required key defaultName")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.payload);
+    auto reply = call(c.name, Json::parse(c.payload));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, c.reply);
+  }
+  EXPECT_TRUE(dialog_->asked.empty());  // the argument error came before any dialog
+}
+
+TEST_F(ShellCommandsTest, PausingChangesMemoryOnlyAndSettingsNeverCarryKeys) {
+  auto paused = call("set_paused", Json{{"paused", true}});
+  ASSERT_THAT(*paused, IsOk());
+  EXPECT_TRUE(Json::parse(paused->value()).contains("keystore")) << paused->value();  // an AppStatus
+  EXPECT_FALSE(fs::exists(home_ / "store" / "tavrin.settings.json"));
+  state_->settings.write()->keys = NodeKeys{};
+  auto settings = call("get_settings", Json::object());
+  ASSERT_THAT(*settings, IsOk());
+  const Json record = Json::parse(settings->value());
+  EXPECT_EQ(record["policy"]["user_paused"], true);
+  EXPECT_FALSE(record.contains("keys"));
+}
+
+TEST_F(ShellCommandsTest, ZoomCommandsAnswerAndApply) {
+  auto set = call("set_ui_zoom", Json{{"percent", 0}});
+  ASSERT_THAT(*set, IsOk());
+  EXPECT_EQ(Json::parse(set->value())["percent"], 50);
+  EXPECT_EQ(testing::read_text(home_ / "Library/Application Support/Tavrin/ui_zoom.json"), R"({"percent":50})");
+  auto reset = call("ui_zoom_reset", Json::object());
+  ASSERT_THAT(*reset, IsOk());
+  EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/Tavrin/ui_zoom.json"));
+}
+
+TEST_F(ShellCommandsTest, ReportExport) {
+  // Cancelled: null, nothing written.
+  auto cancelled = call("save_report_markdown", Json{{"content", "# R"}, {"defaultName", "report.md"}});
+  EXPECT_THAT(*cancelled, IsOkAndHolds(std::string("null")));
+  EXPECT_EQ(dialog_->asked, std::vector<std::string>{"report.md|Markdown|md"});
+
+  // An existing file is replaced byte for byte; an empty content makes an empty file.
+  const fs::path target = home_.write("out/report.md", "old and longer content");
+  dialog_->answer = target.string();
+  auto saved = call("save_report_markdown", Json{{"content", "# Report\r\nline"}, {"defaultName", ""}});
+  EXPECT_THAT(*saved, IsOkAndHolds(Json(target.string()).dump()));
+  EXPECT_EQ(testing::read_text(target), "# Report\r\nline");
+  EXPECT_THAT(*call("save_report_markdown", Json{{"content", ""}, {"defaultName", "x"}}), IsOk());
+  EXPECT_EQ(testing::read_text(target), "");
+
+  // A folder that does not exist: the OS error, and no stray file.
+  dialog_->answer = (home_ / "missing" / "r.md").string();
+  auto failed = call("save_report_markdown", Json{{"content", "x"}, {"defaultName", "r.md"}});
+  EXPECT_THAT(*failed, ErrorIs("No such file or directory (os error 2)"));
+}
+
+TEST_F(ShellCommandsTest, CabraneReadyNeverVouchesForAnUntrustedPort) {
+  EXPECT_FALSE(cabrane_ready(false));
+}
+
+}  // namespace
+}  // namespace tavrin
