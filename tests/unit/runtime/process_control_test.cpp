@@ -5,6 +5,7 @@
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "unit/runtime/test_child_launch.h"
 #include "zelt-runtime-manager/runtime_lock.h"
 
 namespace zelt::runtime {
@@ -14,20 +15,9 @@ using tavrin::testing::await_file;
 using tavrin::testing::TempDir;
 using tavrin::testing::wait_until;
 
-SidecarLaunch child_launch(std::vector<std::string> args) {
-  SidecarLaunch launch;
-  launch.program = TEST_CHILD_PATH;
-  launch.args = std::move(args);
-  launch.binary_path = TEST_CHILD_PATH;
-  launch.app_version = "0.1.0";
-  launch.health_path = "/health";
-  launch.port = 9000;
-  return launch;
-}
-
 TEST(TerminateChild, ForcesAChildThatIgnoresSigtermAfterTheGrace) {
   TempDir dir;
-  auto child = spawn_with_runtime_lock(dir / "run", child_launch({"--ignore-term", "--write-pid", (dir / "ready").string()}));
+  auto child = spawn_with_runtime_lock(dir / "run", test_child_launch({"--ignore-term", "--write-pid", (dir / "ready").string()}));
   ASSERT_THAT(child, IsOk());
   ASSERT_FALSE(await_file(dir / "ready").empty());  // SIGTERM is ignored from here on
   const uint32_t pid = child->pid;
@@ -47,7 +37,7 @@ TEST(TerminateChild, ForcesAChildThatIgnoresSigtermAfterTheGrace) {
 TEST(TerminateChild, PoliteStopReachesTheGrandchildAndEndsEarly) {
   TempDir dir;
   auto child = spawn_with_runtime_lock(
-      dir / "run", child_launch({"--spawn", TEST_CHILD_PATH, "--write-pid", (dir / "grandchild").string(), "--end"}));
+      dir / "run", test_child_launch({"--spawn", TEST_CHILD_PATH, "--write-pid", (dir / "grandchild").string(), "--end"}));
   ASSERT_THAT(child, IsOk());
   const std::string grandchild_text = await_file(dir / "grandchild");
   ASSERT_FALSE(grandchild_text.empty());
@@ -63,7 +53,7 @@ TEST(TerminateChild, PoliteStopReachesTheGrandchildAndEndsEarly) {
 
 TEST(TerminateChild, KeepsALockThatNamesAnotherProcess) {
   TempDir dir;
-  auto child = spawn_with_runtime_lock(dir / "run", child_launch({}));
+  auto child = spawn_with_runtime_lock(dir / "run", test_child_launch({}));
   ASSERT_THAT(child, IsOk());
   RuntimeLockfile other = *read_runtime_lock(child->lock_path);
   other.pid += 1;
@@ -79,7 +69,7 @@ TEST(TerminateChild, KeepsALockThatNamesAnotherProcess) {
 
 TEST(ChildIsAlive, TurnsFalseOnceTheChildHasExited) {
   TempDir dir;
-  auto child = spawn_with_runtime_lock(dir / "run", child_launch({"--exit", "0"}));
+  auto child = spawn_with_runtime_lock(dir / "run", test_child_launch({"--exit", "0"}));
   ASSERT_THAT(child, IsOk());
   EXPECT_TRUE(wait_until([&] { return !child_is_alive(*child); }));
   EXPECT_FALSE(child->process.has_value());

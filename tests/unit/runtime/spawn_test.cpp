@@ -6,6 +6,7 @@
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "unit/runtime/test_child_launch.h"
 #include "zelt-runtime-manager/runtime_lock.h"
 
 namespace zelt::runtime {
@@ -16,15 +17,7 @@ using tavrin::testing::TempDir;
 using tavrin::testing::wait_until;
 
 SidecarLaunch launch_with(std::vector<std::string> args) {
-  SidecarLaunch launch;
-  launch.program = TEST_CHILD_PATH;
-  launch.args = std::move(args);
-  launch.env = {{"QZ_ROLE", "scheduler"}};
-  launch.binary_path = TEST_CHILD_PATH;
-  launch.app_version = "0.1.0";
-  launch.health_path = "/health";
-  launch.port = 9000;
-  return launch;
+  return test_child_launch(std::move(args), {{"QZ_ROLE", "scheduler"}});
 }
 
 // Live (not zombie) children of this test process.
