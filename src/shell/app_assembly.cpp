@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "install_guard/duplicate_banner.h"
+#include "install_guard/duplicate_scan.h"
 #include "manifest/app_context.h"
 #include "manifest/page_policy.h"
 #include "platform/browser.h"
@@ -94,6 +96,11 @@ webview::ShellConfig shell_config(const manifest::AppContext& context) {
 
 }  // namespace
 
+void on_page_load(webview::Webview& view, const webview::PageLoadEvent& event) {
+  if (event.kind == webview::PageLoadKind::Finished && is_engine_ui_url(event.url)) inject_duplicate_banner(view);
+  zoom_on_page_load(view, event);
+}
+
 int run_windowed_app(StartupResult& started) {
   auto state = new_app_state();
   auto slots = std::make_shared<RuntimeSlots>();
@@ -126,10 +133,9 @@ int run_windowed_app(StartupResult& started) {
                                          webview::Webview&, ReplyFn reply) {
     return table->invoke(name, std::move(args), CommandContext{&app, state, slots}, std::move(reply));
   };
-  config.on_page_load = [](webview::Webview& view, const webview::PageLoadEvent& event) {
-    zoom_on_page_load(view, event);
-  };
+  config.on_page_load = on_page_load;
   config.setup = [state, services](webview::App& app) {
+    start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
   };

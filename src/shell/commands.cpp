@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "common/json_write.h"
+#include "install_guard/duplicate_commands.h"
 #include "settings/consent_commands.h"
 #include "settings/ui_zoom.h"
 #include "settings/zoom.h"
@@ -56,6 +58,21 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
            reply(encode_saved_report_reply(*saved));
          });
        }},
+      now("dismiss_duplicate_notice",
+          [](const CommandContext&, const CommandArgs&) -> Reply {
+            dismiss_duplicate_notice();
+            return std::string("null");
+          }),
+      now("list_duplicate_copies",
+          [](const CommandContext&, const CommandArgs&) -> Reply { return list_duplicate_copies(); }),
+      now("trash_duplicate_copy",
+          [](const CommandContext&, const CommandArgs& args) -> Reply {
+            auto path = args.text("path");
+            if (!path) return std::unexpected(path.error());
+            auto done = trash_duplicate_copy(*path);
+            if (!done) return std::unexpected(done.error());
+            return write_json(nlohmann::json(*done));
+          }),
       now("get_status",
           [s](const CommandContext& c, const CommandArgs&) -> Reply {
             return reply_app_status(build_app_status(*c.state, *s->keystore));

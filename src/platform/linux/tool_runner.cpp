@@ -1,0 +1,146 @@
+#include "platform/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace tavrin::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The form the shell's other OS errors take towards pages: "<message> (os error N)".
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+ExitStatus decode_status(int status) {
+  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
+}
+
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::optional<ExitStatus> reap_now(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return decode_status(status);
+  if (r < 0) return ExitStatus{128 + SIGKILL, SIGKILL};  // already gone (reaped elsewhere): count it as ended
+  return std::nullopt;
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+class LinuxToolRunner final : public ToolRunner {
+ public:
+  Result<ToolOutput> run(const std::string& tool, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout) override {
+    if (tool.empty() || tool.front() != '/') return error("not an absolute tool path: " + tool);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return error(os_error(errno));
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+
+    SpawnSetup setup;
+    // A group of its own so a time-out stops whatever the tool started; default signal handling in the child.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    std::vector<std::string> argv_strings{tool};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, tool.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) return error(os_error(rc));
+    write_end.reset();
+
+    const auto deadline = Clock::now() + timeout;
+    auto remaining_ms = [&] {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      return left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 0;
+    };
+    const std::string timed_out = "timed out after " + std::to_string(timeout.count()) + " ms";
+
+    ToolOutput out;
+    char buf[16384];
+    for (;;) {
+      pollfd p{read_end.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, remaining_ms());
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && Clock::now() >= deadline) {
+        kill_and_reap(pid);
+        return error(timed_out);
+      }
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // end of output (or a broken pipe, which ends it too)
+      out.stdout_bytes.append(buf, static_cast<size_t>(n));
+    }
+    // The output is closed; the tool may still be finishing.
+    for (;;) {
+      if (auto status = reap_now(pid)) {
+        out.status = *status;
+        return out;
+      }
+      if (Clock::now() >= deadline) {
+        kill_and_reap(pid);
+        return error(timed_out);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+}  // namespace
+
+ToolRunner& system_tool_runner() {
+  static LinuxToolRunner runner;
+  return runner;
+}
+
+}  // namespace tavrin::platform
