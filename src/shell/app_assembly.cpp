@@ -101,7 +101,7 @@ void on_page_load(webview::Webview& view, const webview::PageLoadEvent& event) {
   zoom_on_page_load(view, event);
 }
 
-int run_windowed_app(StartupResult& started) {
+int run_windowed_app(StartupResult& started, const WindowedObservers& observers) {
   auto state = new_app_state();
   auto slots = std::make_shared<RuntimeSlots>();
   slots->agent_stats = dormiq::init_agent_stats();
@@ -129,11 +129,15 @@ int run_windowed_app(StartupResult& started) {
   const manifest::AppContext context = build_context_on_large_stack();
   webview::ShellConfig config = shell_config(context);
   config.is_command = [&table](const std::string& name) { return table->contains(name); };
-  config.invoke = [&table, state, slots](const std::string& name, nlohmann::json args, webview::App& app,
-                                         webview::Webview&, ReplyFn reply) {
+  config.invoke = [&table, &observers, state, slots](const std::string& name, nlohmann::json args, webview::App& app,
+                                                     webview::Webview&, ReplyFn reply) {
+    if (observers.command_called) observers.command_called(name, args);
     return table->invoke(name, std::move(args), CommandContext{&app, state, slots}, std::move(reply));
   };
-  config.on_page_load = on_page_load;
+  config.on_page_load = [&observers](webview::Webview& view, const webview::PageLoadEvent& event) {
+    on_page_load(view, event);
+    if (observers.page_loaded) observers.page_loaded(view, event);
+  };
   config.setup = [state, services](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);

@@ -159,7 +159,9 @@ namespace {
 
 }  // namespace
 
-int shell_main() {
+int shell_main() { return shell_main(WindowedObservers{}); }
+
+int shell_main(const WindowedObservers& observers) {
   const ProcessMode mode = process_mode_from_environment();
   // The windowed shell turns SIGTERM and SIGINT into its exit event once its event loop runs.
   if (mode == ProcessMode::Windowed) platform::defer_exit_signals();
@@ -177,7 +179,7 @@ int shell_main() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
-  return run_windowed_app(started);
+  return run_windowed_app(started, observers);
 }
 
 }  // namespace tavrin

@@ -45,7 +45,10 @@ std::string bracket_list(const std::vector<uint32_t>& values);
 // The model server's base URL once start-up has set it, else "http://127.0.0.1:11434".
 std::string model_server_url();
 
+struct WindowedObservers;
+
 // Process entry: start-up, then the probe, headless or windowed mode. Returns the exit code.
 int shell_main();
+int shell_main(const WindowedObservers& observers);
 
 }  // namespace tavrin
