@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/linux/spawn_setup.h"
 #include "platform/linux/sys_error.h"
 
 extern char** environ;
@@ -35,44 +36,14 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   return env;
 }
 
-ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
-  return {WEXITSTATUS(status), 0};
-}
-
-// Attribute and file-action objects with their destroy calls tied to scope.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
-  SpawnSetup setup;
-  // A group of its own lets a stop reach the whole tree; default signal dispositions and an empty mask
-  // keep the shell's own signal handling (SIGPIPE ignored, blocked signals) out of the child.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
+  sys::SpawnSetup setup;
   if (options.stdin_mode == StdinMode::Null)
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Nothing the shell holds (locks, sockets) leaks into a child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  setup.close_inherited();
   if (options.working_dir)
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
 
@@ -113,7 +84,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return sys::errno_error("waitpid");
   if (r == 0) return std::optional<ExitStatus>{};
-  status_ = decode_status(status);
+  status_ = sys::decode_status(status);
   return status_;
 }
 
@@ -125,7 +96,7 @@ Result<ExitStatus> ChildProcess::wait() {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return sys::errno_error("waitpid");
-  status_ = decode_status(status);
+  status_ = sys::decode_status(status);
   return *status_;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/spawn_setup.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -25,33 +26,13 @@ using Clock = std::chrono::steady_clock;
 // The form the shell's other OS errors take towards pages: "<message> (os error N)".
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
-  return {WEXITSTATUS(status), 0};
-}
-
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::optional<ExitStatus> reap_now(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r == pid) return decode_status(status);
+  if (r == pid) return sys::decode_status(status);
   if (r < 0) return ExitStatus{128 + SIGKILL, SIGKILL};  // already gone (reaped elsewhere): count it as ended
   return std::nullopt;
 }
@@ -73,19 +54,12 @@ class LinuxToolRunner final : public ToolRunner {
     if (::pipe2(fds, O_CLOEXEC) != 0) return error(os_error(errno));
     UniqueFd read_end(fds[0]), write_end(fds[1]);
 
-    SpawnSetup setup;
-    // A group of its own so a time-out stops whatever the tool started; default signal handling in the child.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
+    // The group of its own lets a time-out stop whatever the tool started.
+    sys::SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    setup.close_inherited();
 
     std::vector<std::string> argv_strings{tool};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
