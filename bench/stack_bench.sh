@@ -6,6 +6,8 @@
 #   idle:     CPU seconds and resident memory of a headless shell over IDLE_SECONDS (default 600)
 # Usage: bench/stack_bench.sh [stackup|stop|idle|all]   (the build must exist: scripts/build.sh)
 set -euo pipefail
+# The stop is the windowed shell's exit, so it needs a display.
+if [[ -z "${DISPLAY:-}" ]]; then exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"; fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVRIN_BUILD_DIR:-$root/build}
 what=${1:-all}
@@ -21,7 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$scratch/install/ollama-runtime" "$scratch/install/qz-engine" "$scratch/rec"
-cp "$build/install/tavrin" "$scratch/install/tavrin"
+cp "$build/install/tavrin" "$build/install/libtavrin-window.so" "$scratch/install/"
 cp "$build/install/ollama-runtime/ollama" "$scratch/install/ollama-runtime/ollama"
 cp "$build/install/qz-engine/qz-engine" "$scratch/install/qz-engine/qz-engine"
 
@@ -58,21 +60,26 @@ stackup() {
 }
 
 stop() {
-  local total=0
+  local total=0 total_exit=0
   for i in $(seq "$runs"); do
     fresh_home
     HOME="$scratch/home" STANDIN_RECORD_DIR="$scratch/rec" "$scratch/install/tavrin" 2>"$scratch/log" &
     local shell=$!
     pids_to_end+=("$shell")
     until grep -q "composition-state -> ENGINE_READY" "$scratch/log" 2>/dev/null; do sleep 0.02; done
-    local t0 t1; t0=$(now)
+    local t0 t1 t2; t0=$(now)
     kill -TERM "$shell"
-    wait "$shell" || true
+    # The stop ends with the instance lock's removal; the process then still tears down its window.
+    while [[ -e "$scratch/home/Library/Application Support/Tavrin/instance.lock" ]]; do sleep 0.002; done
     t1=$(now)
+    wait "$shell" || true
+    t2=$(now)
     end_standins
     total=$(echo "$total + $t1 - $t0" | bc -l)
+    total_exit=$(echo "$total_exit + $t2 - $t0" | bc -l)
   done
-  printf 'stop      mean %.3f s over %d runs  (target < 0.200 s)\n' "$(echo "$total / $runs" | bc -l)" "$runs"
+  printf 'stop      mean %.3f s to the stack stopped and the lock released, %.3f s to process exit, %d runs  (target < 0.200 s)\n' \
+    "$(echo "$total / $runs" | bc -l)" "$(echo "$total_exit / $runs" | bc -l)" "$runs"
 }
 
 idle() {

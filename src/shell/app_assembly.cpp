@@ -12,12 +12,14 @@
 #include "manifest/app_context.h"
 #include "manifest/page_policy.h"
 #include "platform/browser.h"
+#include "platform/exit_signals.h"
+#include "platform/paths.h"
 #include "platform/system_clock.h"
 #include "settings/linux/xdg_autostart.h"
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
 #include "shell/stack_stop.h"
-#include "webview/gtk/gtk_save_dialog.h"
+#include "webview/window_backend.h"
 #include "webview/shell_config.h"
 
 namespace tavrin {
@@ -116,7 +118,10 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     if (!login) return std::unexpected(login.error());
     return std::make_shared<XdgAutostart>(std::move(*login));
   };
-  services->save_dialog = std::make_shared<webview::GtkSaveDialog>();
+  auto exe_dir = platform::executable_dir();
+  auto backend = webview::load_window_backend(exe_dir.value_or("."));
+  if (!backend) fail("failed to build Tavrin cabrane: " + backend.error());
+  services->save_dialog = (*backend)->make_save_dialog();
   services->keystore = std::make_shared<NotStartedKeystore>();
   services->cached_keys = std::make_shared<NoCachedNodeKeys>();
   services->clock = std::make_shared<platform::SystemClock>();
@@ -147,7 +152,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
   };
 
-  auto ran = webview::run_shell_app(std::move(config));
+  config.exit_requested = platform::exit_signal_arrived;
+  auto ran = (*backend)->run(std::move(config));
   tasks.join();
   if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());
   return *ran;

@@ -54,6 +54,7 @@ struct ShellConfig {
   std::function<void(App&)> setup;     // once, when the application is ready
   std::function<void()> on_exit;       // once, after the event loop has ended
   std::function<void(const std::string& url)> open_external;  // links the window may not follow
+  std::function<bool()> exit_requested;  // an exit signal arrived before the event loop could take it
 };
 
 // Runs the application until its window closes or SIGTERM/SIGINT arrives; returns the exit code, or an error

@@ -31,6 +31,7 @@ void copy_executable(const fs::path& from, const fs::path& to) {
 void ShellFixture::SetUp() {
   const fs::path built = TAVRIN_INSTALL_DIR;
   copy_executable(built / "tavrin", install_dir() / "tavrin");
+  copy_executable(built / "libtavrin-window.so", install_dir() / "libtavrin-window.so");
   copy_executable(built / "ollama-runtime/ollama", install_dir() / "ollama-runtime/ollama");
   copy_executable(built / "qz-engine/qz-engine", install_dir() / "qz-engine/qz-engine");
   fs::create_directories(home());

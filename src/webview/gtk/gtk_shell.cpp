@@ -9,7 +9,6 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
-#include "platform/exit_signals.h"
 #include "webview/bridge_script.h"
 #include "webview/shell_config.h"
 
@@ -302,7 +301,7 @@ Result<int> GtkShellApp::run() {
   const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
   const guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, this);
   // One that arrived during start-up ends the loop as soon as it runs.
-  if (platform::exit_signal_arrived()) post_to_main([] { gtk_main_quit(); });
+  if (config_.exit_requested && config_.exit_requested()) post_to_main([] { gtk_main_quit(); });
   if (config_.setup) post_to_main([this] { config_.setup(*this); });
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), wc.url.c_str());
 
