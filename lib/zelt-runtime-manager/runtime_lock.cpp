@@ -96,6 +96,12 @@ bool lock_matches_process(std::string_view command, const RuntimeLockfile& lock)
   return false;
 }
 
+bool lock_pid_recycled(const RuntimeLockfile& lock) {
+  const auto started = tavrin::parse_rfc3339_millis(lock.started_at);
+  const auto record = process_by_pid(lock.pid);
+  return started && record && record->created && *record->created > *started + 5000;
+}
+
 void remove_file_quietly(const fs::path& path) { tavrin::platform::remove_file_quietly(path); }
 
 namespace {
@@ -103,10 +109,7 @@ namespace {
 // Stops the process an old lock names when it still is that process; the lock goes in every case.
 void retire_lock(const fs::path& lock_path, const RuntimeLockfile& old) {
   if (pid_is_alive(old.pid)) {
-    const auto started = tavrin::parse_rfc3339_millis(old.started_at);
-    const auto record = process_by_pid(old.pid);
-    const bool recycled = started && record && record->created && *record->created > *started + 5000;
-    if (!recycled) {
+    if (!lock_pid_recycled(old)) {
       if (auto again = process_by_pid(old.pid)) {
         const std::string& command = !again->cmd.empty() ? again->cmd : again->exe;
         if (!command.empty() && lock_matches_process(command, old)) taskkill_force(old.pid);

@@ -52,6 +52,10 @@ std::optional<RuntimeLockfile> read_runtime_lock(const std::filesystem::path& pa
 // Whether a process's command text names the lock's binary (normalised) or carries its instance id.
 bool lock_matches_process(std::string_view command, const RuntimeLockfile& lock);
 
+// Whether the pid a lock names now belongs to a process created more than 5000 ms after the lock was written,
+// that is, to another program. Unknown times count as not recycled.
+bool lock_pid_recycled(const RuntimeLockfile& lock);
+
 void remove_file_quietly(const std::filesystem::path& path);
 
 // Retires a lock left by an earlier start (stopping its process when it still is that process), starts the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/text.h"
 #include "install_guard/duplicate_banner.h"
 #include "install_guard/install_location.h"
@@ -34,10 +35,6 @@ void DuplicateCopyList::remove_path(const fs::path& path) {
 }
 
 namespace {
-
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;

@@ -5,7 +5,7 @@
 #include "common/json_write.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "settings/os_error.h"
+#include "common/os_error.h"
 #include "shell/locations.h"
 
 namespace tavrin {

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/files.h"
-#include "settings/os_error.h"
+#include "common/os_error.h"
 #include "settings/zoom_hotkeys.h"
 #include "shell/locations.h"
 

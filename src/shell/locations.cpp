@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "common/text.h"
-#include "common/time.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -76,11 +75,7 @@ bool port_owned_by_foreign_process(uint16_t port, std::string_view run_name) {
   if (!lock || lock->port != port) return true;
   // The pid must still be the process the lock was written for: a recycled pid in another program must not
   // make a foreign listener look like ours.
-  if (!zelt::runtime::pid_is_alive(lock->pid)) return true;
-  const auto record = zelt::runtime::process_by_pid(lock->pid);
-  const auto started = parse_rfc3339_millis(lock->started_at);
-  if (record && record->created && started && *record->created > *started + 5000) return true;
-  return false;
+  return !zelt::runtime::pid_is_alive(lock->pid) || zelt::runtime::lock_pid_recycled(*lock);
 }
 
 }  // namespace tavrin

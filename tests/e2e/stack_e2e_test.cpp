@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "e2e/shell_fixture.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -143,7 +144,9 @@ TEST_F(StackE2E, SchedulerThatNeverListensDegradesTheStack) {
 }
 
 TEST_F(StackE2E, OwnedEngineOn8901IsReused) {
-  // An engine of ours already serves 8901 and its lock says so.
+  // An engine of ours already serves 8901 and its lock says so. The previous test's engine may still be
+  // letting go of the port: wait for it to be free first.
+  ASSERT_TRUE(wait_until([] { return !platform::tcp_connect("127.0.0.1", 8901, std::chrono::milliseconds(200)); }));
   pid_t engine = fork();
   if (engine == 0) {
     const std::string exe = (install_dir() / "qz-engine/qz-engine").string();
@@ -151,9 +154,9 @@ TEST_F(StackE2E, OwnedEngineOn8901IsReused) {
     _exit(127);
   }
   track(engine);
-  ASSERT_TRUE(wait_until([] {
-    ForeignListener probe(8901);
-    return !probe.ok();  // taken: the engine listens
+  ASSERT_TRUE(wait_until([&] {
+    return platform::pid_is_alive(static_cast<uint32_t>(engine)) &&
+           platform::tcp_connect("127.0.0.1", 8901, std::chrono::milliseconds(200));
   }));
   fs::create_directories(lock_of("engine").parent_path());
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

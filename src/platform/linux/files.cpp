@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os_error.h"
 #include "common/uuid.h"
 #include "platform/linux/sys_error.h"
 
@@ -69,9 +70,7 @@ Status write_private_file(const fs::path& path, std::string_view content) {
 }
 
 Status replace_file_contents(const fs::path& path, std::string_view content) {
-  auto os_error = [](int err) {
-    return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  };
+  auto os_error = [](int err) { return std::unexpected(os_error_text(err)); };
   fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + new_uuid_v4() + ".tmp");
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return os_error(errno);

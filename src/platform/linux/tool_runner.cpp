@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/os_error.h"
 #include "platform/linux/spawn_setup.h"
 #include "platform/unique_fd.h"
 
@@ -23,8 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The form the shell's other OS errors take towards pages: "<message> (os error N)".
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return os_error_text(err); }
 
 std::optional<ExitStatus> reap_now(pid_t pid) {
   int status = 0;

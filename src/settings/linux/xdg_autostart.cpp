@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "settings/os_error.h"
+#include "common/os_error.h"
 #include "settings/store.h"
 #include "shell/locations.h"
 

@@ -5,9 +5,11 @@
 
 namespace tavrin {
 
-// "<message> (os error N)": the form the shell's other file errors take, so the page sees one style.
+// "<message> (os error N)": the one form in which operating-system errors reach pages.
 inline std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
+
+inline std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
 }  // namespace tavrin
