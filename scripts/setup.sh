@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libfmt-dev libasio-dev libsodium-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libsecret-1-dev libsecret-tools
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
