@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace dormiq {
+
+// Errors of sealing, opening and key conversion, in this order.
+enum class SealError { seal_failed, unseal_failed, invalid_key_length };
+
+// "seal failed", "unseal failed", "invalid key length".
+std::string_view seal_error_text(SealError error);
+
+// libsodium's sealed box (X25519 with a one-time sender key, XSalsa20-Poly1305, nonce from BLAKE2b of the two
+// public keys): one-time public key, tag, ciphertext; 48 bytes longer than the plaintext.
+//
+// Opens with the node's 32-byte box secret alone; the public key for the nonce is derived from it.
+[[nodiscard]] std::expected<std::vector<uint8_t>, SealError> open_sealed_input(std::span<const uint8_t> sealed,
+                                                                               std::span<const uint8_t> box_private);
+// Seals to the caller's 32-byte box public key.
+[[nodiscard]] std::expected<std::vector<uint8_t>, SealError> seal_output(std::span<const uint8_t> plaintext,
+                                                                         std::span<const uint8_t> recipient_public);
+
+}  // namespace dormiq
