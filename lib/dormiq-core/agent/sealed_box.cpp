@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "common/base64.h"
+
 namespace dormiq {
 namespace {
 
@@ -48,6 +50,25 @@ std::expected<std::vector<uint8_t>, SealError> seal_output(std::span<const uint8
   if (crypto_box_seal(sealed.data(), plaintext.data(), plaintext.size(), recipient_public.data()) != 0)
     return std::unexpected(SealError::seal_failed);
   return sealed;
+}
+
+std::optional<std::vector<uint8_t>> open_job_input(std::string_view ciphertext_b64,
+                                                   std::string_view recipient_pub_b64,
+                                                   std::span<const uint8_t> box_private) {
+  auto ciphertext = tavrin::decode_base64(ciphertext_b64);
+  if (!ciphertext) return std::nullopt;
+  if (!tavrin::decode_base64(recipient_pub_b64)) return std::nullopt;
+  auto plain = open_sealed_input(*ciphertext, box_private);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+std::optional<std::string> seal_job_output(std::string_view output, std::string_view caller_box_pub_b64) {
+  auto caller_key = tavrin::decode_base64(caller_box_pub_b64);
+  if (!caller_key) return std::nullopt;
+  auto sealed = seal_output(tavrin::as_bytes(output), *caller_key);
+  if (!sealed) return std::nullopt;
+  return tavrin::encode_base64(*sealed);
 }
 
 }  // namespace dormiq

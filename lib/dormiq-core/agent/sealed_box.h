@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,5 +25,15 @@ std::string_view seal_error_text(SealError error);
 // Seals to the caller's 32-byte box public key.
 [[nodiscard]] std::expected<std::vector<uint8_t>, SealError> seal_output(std::span<const uint8_t> plaintext,
                                                                          std::span<const uint8_t> recipient_public);
+
+// The job runner's two steps around them, on the request's standard base64 texts. The recipient key must decode
+// but takes no part in opening: the node opens with its own key pair. Nothing on any failure (bad base64, any
+// SealError), which the runner reports as a failed decryption.
+[[nodiscard]] std::optional<std::vector<uint8_t>> open_job_input(std::string_view ciphertext_b64,
+                                                                 std::string_view recipient_pub_b64,
+                                                                 std::span<const uint8_t> box_private);
+// The sealed output in standard base64 with padding.
+[[nodiscard]] std::optional<std::string> seal_job_output(std::string_view output,
+                                                         std::string_view caller_box_pub_b64);
 
 }  // namespace dormiq
