@@ -2,13 +2,12 @@
 
 #include <bitset>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // A kit for record readers that must refuse what a forgiving parser accepts: one JSON value with JSON white
 // space around it and no byte order mark, repeated fields refused as soon as the key is read, the first missing

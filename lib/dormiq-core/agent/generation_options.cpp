@@ -1,7 +1,8 @@
 #include "dormiq-core/agent/generation_options.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 #include <limits>
 
 namespace dormiq {
@@ -79,26 +80,28 @@ GenerationOptions parse_generation_options(const nlohmann::json& input) {
 std::expected<GenerationOptions, OptionLimitError> check_option_limits(const GenerationOptions& options,
                                                                        const OptionLimits& limits) {
   if (options.num_ctx > limits.max_num_ctx)
-    return std::unexpected(OptionLimitError{
-        "num_ctx_exceeds_limit", fmt::format("num_ctx {} exceeds model limit {}", options.num_ctx, limits.max_num_ctx)});
+    return std::unexpected(OptionLimitError{"num_ctx_exceeds_limit", fmt::format("num_ctx {} exceeds model limit {}",
+                                                                                 options.num_ctx, limits.max_num_ctx)});
   if (options.num_predict > limits.max_num_predict)
-    return std::unexpected(
-        OptionLimitError{"num_predict_exceeds_limit", fmt::format("num_predict {} exceeds model limit {}",
-                                                                  options.num_predict, limits.max_num_predict)});
+    return std::unexpected(OptionLimitError{
+        "num_predict_exceeds_limit",
+        fmt::format("num_predict {} exceeds model limit {}", options.num_predict, limits.max_num_predict)});
   // Compared as a signed 32-bit count; a list longer than that range counts as exceeding any limit.
   const int64_t stop_count = static_cast<int64_t>(options.stop.size());
   if (stop_count > limits.max_stop)
-    return std::unexpected(OptionLimitError{"stop_count_exceeds_limit",
-                                            fmt::format("stop count {} exceeds limit {}", stop_count, limits.max_stop)});
-  if (options.schema_size > limits.max_schema_size)
     return std::unexpected(OptionLimitError{
-        "schema_size_exceeds_limit",
-        fmt::format("schema_size {} exceeds limit {}", options.schema_size, limits.max_schema_size)});
+        "stop_count_exceeds_limit", fmt::format("stop count {} exceeds limit {}", stop_count, limits.max_stop)});
+  if (options.schema_size > limits.max_schema_size)
+    return std::unexpected(
+        OptionLimitError{"schema_size_exceeds_limit",
+                         fmt::format("schema_size {} exceeds limit {}", options.schema_size, limits.max_schema_size)});
   return options;
 }
 
 nlohmann::json applied_options_json(const GenerationOptions& options) {
-  auto integer = [](int64_t value) { return value >= 0 ? nlohmann::json(static_cast<uint64_t>(value)) : nlohmann::json(value); };
+  auto integer = [](int64_t value) {
+    return value >= 0 ? nlohmann::json(static_cast<uint64_t>(value)) : nlohmann::json(value);
+  };
   nlohmann::json out = nlohmann::json::object();
   out["keep_alive"] = options.keep_alive;
   out["num_ctx"] = integer(options.num_ctx);

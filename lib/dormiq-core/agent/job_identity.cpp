@@ -27,9 +27,8 @@ std::optional<std::string> hash_system_prompt(const nlohmann::json& input) {
   return tavrin::sha256_hex(system);
 }
 
-ModelIdentity build_model_identity(std::string_view model, std::string_view node_kind,
-                                   const GenerationOptions& options, const nlohmann::json& input,
-                                   const std::optional<ModelFacts>& facts) {
+ModelIdentity build_model_identity(std::string_view model, std::string_view node_kind, const GenerationOptions& options,
+                                   const nlohmann::json& input, const std::optional<ModelFacts>& facts) {
   auto non_negative = [](int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); };
   ModelIdentity identity;
   auto [family, version] = split_model_tag(model);

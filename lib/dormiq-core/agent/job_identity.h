@@ -1,11 +1,10 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "dormiq-core/agent/generation_options.h"
 #include "dormiq-core/receipts/model_identity.h"
@@ -29,8 +28,7 @@ bool is_owner_kind(std::string_view kind);
 std::optional<std::string> hash_system_prompt(const nlohmann::json& input);
 
 // A job's identity: the weights digest is kept, and the identity hash-verified, only on an owner node.
-ModelIdentity build_model_identity(std::string_view model, std::string_view node_kind,
-                                   const GenerationOptions& options, const nlohmann::json& input,
-                                   const std::optional<ModelFacts>& facts);
+ModelIdentity build_model_identity(std::string_view model, std::string_view node_kind, const GenerationOptions& options,
+                                   const nlohmann::json& input, const std::optional<ModelFacts>& facts);
 
 }  // namespace dormiq

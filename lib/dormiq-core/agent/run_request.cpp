@@ -1,7 +1,8 @@
 #include "dormiq-core/agent/run_request.h"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 namespace dormiq {
 namespace {
@@ -30,9 +31,21 @@ enum Field : size_t {
 };
 
 constexpr std::array<std::string_view, kFieldCount> kNames = {
-    "job_id",         "attempt_id",         "node_pseudonym", "ciphertext_b64",   "recipient_pub_b64",
-    "caller_box_pub_b64", "caps",           "caller_id",      "pinned_seed",      "parent_output_hash",
-    "customer_id",    "product_id",         "sensitivity_tier", "execution_scope", "allowed_trust_domains",
+    "job_id",
+    "attempt_id",
+    "node_pseudonym",
+    "ciphertext_b64",
+    "recipient_pub_b64",
+    "caller_box_pub_b64",
+    "caps",
+    "caller_id",
+    "pinned_seed",
+    "parent_output_hash",
+    "customer_id",
+    "product_id",
+    "sensitivity_tier",
+    "execution_scope",
+    "allowed_trust_domains",
     "policy_hash",
 };
 constexpr std::array<size_t, 5> kRequired = {kJobId, kCiphertext, kRecipientPub, kCallerBoxPub, kCallerId};
@@ -86,9 +99,9 @@ class RunRequestReader final : public sj::Reader {
       case Mode::caps:
         return builder_step(builder_.start(container));
       case Mode::list:
-        return fail_at(list_path(), sj::invalid_type(container == value_t::object ? sj::kMapDescription
-                                                                                   : sj::kSequenceDescription,
-                                                     "a string"));
+        return fail_at(list_path(),
+                       sj::invalid_type(container == value_t::object ? sj::kMapDescription : sj::kSequenceDescription,
+                                        "a string"));
       case Mode::skip:
         skipper_.start();
         return true;
@@ -168,9 +181,7 @@ class RunRequestReader final : public sj::Reader {
     if (array_shape_) return fmt::format("[{}]", *field_);
     return std::string(kNames[*field_]);
   }
-  std::string list_path() const {
-    return fmt::format("{}[{}]", field_path(), request_.allowed_trust_domains.size());
-  }
+  std::string list_path() const { return fmt::format("{}[{}]", field_path(), request_.allowed_trust_domains.size()); }
 
   // The array shape: the next element is the next field; a seventeenth is text after a complete record.
   bool begin_element() {
@@ -220,8 +231,7 @@ class RunRequestReader final : public sj::Reader {
   template <class Int>
   bool set_integer(Int& target, const std::optional<Int>& converted, const sj::Scalar& value, std::string_view name) {
     if (!converted) {
-      const bool integral =
-          value.kind == sj::Scalar::Kind::integer || value.kind == sj::Scalar::Kind::unsigned_integer;
+      const bool integral = value.kind == sj::Scalar::Kind::integer || value.kind == sj::Scalar::Kind::unsigned_integer;
       if (integral) return fail_at(field_path(), sj::invalid_value(sj::describe(value), name));
       return wrong_type(sj::describe(value), name);
     }

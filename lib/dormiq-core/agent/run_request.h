@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
 
@@ -43,8 +42,7 @@ inline constexpr size_t kRunRequestMaxDepth = 127;
 std::optional<size_t> run_request_field(std::string_view key);
 
 // Reads the raw body. A syntax failure is answered with 400, a data failure with 422.
-[[nodiscard]] std::expected<RunRequest, tavrin::strict_json::ReadFailure> run_request_from_json(
-    std::string_view body);
+[[nodiscard]] std::expected<RunRequest, tavrin::strict_json::ReadFailure> run_request_from_json(std::string_view body);
 
 // All sixteen keys; absent optional values as null.
 [[nodiscard]] nlohmann::json run_request_to_json(const RunRequest& request);

@@ -52,8 +52,7 @@ std::expected<std::vector<uint8_t>, SealError> seal_output(std::span<const uint8
   return sealed;
 }
 
-std::optional<std::vector<uint8_t>> open_job_input(std::string_view ciphertext_b64,
-                                                   std::string_view recipient_pub_b64,
+std::optional<std::vector<uint8_t>> open_job_input(std::string_view ciphertext_b64, std::string_view recipient_pub_b64,
                                                    std::span<const uint8_t> box_private) {
   auto ciphertext = tavrin::decode_base64(ciphertext_b64);
   if (!ciphertext) return std::nullopt;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +33,6 @@ std::string_view seal_error_text(SealError error);
                                                                  std::string_view recipient_pub_b64,
                                                                  std::span<const uint8_t> box_private);
 // The sealed output in standard base64 with padding.
-[[nodiscard]] std::optional<std::string> seal_job_output(std::string_view output,
-                                                         std::string_view caller_box_pub_b64);
+[[nodiscard]] std::optional<std::string> seal_job_output(std::string_view output, std::string_view caller_box_pub_b64);
 
 }  // namespace dormiq

@@ -46,8 +46,8 @@ std::string receipt_content_hash(const JobReceipt& receipt) {
 SignedReceipt sign_receipt(Ed25519SecretKey signing_key, JobReceipt receipt) {
   const std::string message = canonical_receipt_bytes(receipt);
   uint8_t signature[crypto_sign_BYTES];
-  if (crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size(), signing_key.data()) != 0) {
+  if (crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           signing_key.data()) != 0) {
     // Signing with a well-formed key cannot fail; a report that it did is a broken invariant, not a job error.
     tavrin::log_line("signature operation failed");
     std::abort();

@@ -69,8 +69,8 @@ TEST(JobIdentity, VerificationNeedsAnOwnerNodeAndADigest) {
 
 TEST(JobIdentity, SystemPromptHash) {
   EXPECT_EQ(hash_system_prompt(json::parse(R"({"system":"be brief"})")), tavrin::sha256_hex("be brief"));
-  for (const std::string input : {R"({"system":""})", R"({"system":5})", R"({})", R"(["system"])",
-                                  R"({"options":{"system":"x"}})"}) {
+  for (const std::string input :
+       {R"({"system":""})", R"({"system":5})", R"({})", R"(["system"])", R"({"options":{"system":"x"}})"}) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(hash_system_prompt(json::parse(input)).has_value());
   }

@@ -18,9 +18,7 @@ std::string with_required(const std::string& extra) {
 }
 
 // The ten leading elements of the array shape, with `tail` after them.
-std::string array_of(const std::string& tail) {
-  return R"(["j",1,null,"c","r","b",null,"u",null,null)" + tail + "]";
-}
+std::string array_of(const std::string& tail) { return R"(["j",1,null,"c","r","b",null,"u",null,null)" + tail + "]"; }
 
 // Ten elements with the given caps (element 6).
 std::string array_with_caps(const std::string& caps) {
@@ -85,7 +83,7 @@ struct Row {
 };
 
 TEST(RunRequestRead, AcceptsAndRefusesByClass) {
-  const std::string deep_caps_ok = "\"caps\":" + nested("[", "]", 126);   // levels 2..127
+  const std::string deep_caps_ok = "\"caps\":" + nested("[", "]", 126);    // levels 2..127
   const std::string deep_caps_over = "\"caps\":" + nested("[", "]", 127);  // reaches level 128
   const std::vector<Row> rows = {
       {"empty object", "{}", false, FailureClass::data, "`job_id`"},
@@ -121,12 +119,14 @@ TEST(RunRequestRead, AcceptsAndRefusesByClass) {
        "duplicate field `job_id`"},
       {"duplicate key before missing colon", R"({"job_id":"a","job_id" 1})", false, FailureClass::data},
       {"unknown key with malformed value", with_required(R"("extra":[1,,2])"), false, FailureClass::syntax},
-      {"capitalised key is unknown", R"({"JOB_ID":"j","ciphertext_b64":"c","recipient_pub_b64":"r",)"
-                                     R"("caller_box_pub_b64":"b","caller_id":"u"})",
+      {"capitalised key is unknown",
+       R"({"JOB_ID":"j","ciphertext_b64":"c","recipient_pub_b64":"r",)"
+       R"("caller_box_pub_b64":"b","caller_id":"u"})",
        false, FailureClass::data, "missing field `job_id`"},
       {"top-level model is dropped", with_required(R"("model":"x","caller_owner_id":"o")"), true},
-      {"invalid base64 is only text here", R"({"job_id":"j","ciphertext_b64":"!!","recipient_pub_b64":"r",)"
-                                           R"("caller_box_pub_b64":"b","caller_id":"u"})",
+      {"invalid base64 is only text here",
+       R"({"job_id":"j","ciphertext_b64":"!!","recipient_pub_b64":"r",)"
+       R"("caller_box_pub_b64":"b","caller_id":"u"})",
        true},
       {"string at top level", R"("job")", false, FailureClass::data, "struct RunRequest"},
       {"number at top level", "17", false, FailureClass::data, "struct RunRequest"},

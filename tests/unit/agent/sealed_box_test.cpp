@@ -46,8 +46,7 @@ TEST(SealedBox, RoundTripsAndMatchesLibsodium) {
 
     // Output sealed here opens with libsodium's opener, and a libsodium box opens here.
     std::vector<uint8_t> plain(text.size());
-    EXPECT_EQ(crypto_box_seal_open(plain.data(), sealed->data(), sealed->size(), node.pub.data(), node.sec.data()),
-              0);
+    EXPECT_EQ(crypto_box_seal_open(plain.data(), sealed->data(), sealed->size(), node.pub.data(), node.sec.data()), 0);
     EXPECT_EQ(plain, bytes(text));
     EXPECT_EQ(open_sealed_input(libsodium_seal(text, node.pub), node.sec), bytes(text));
   }

@@ -48,8 +48,7 @@ TEST(Base64, StrictDecodingRefusesLooseText) {
       "Zm9=",      // non-zero trailing bits
       "Zg==Zg==",  // padding in the middle
       "Zm9v\n",    // white space
-      " Zm9v",
-      "Zm9v====",
+      " Zm9v",    "Zm9v====",
       "--8=",  // URL-safe alphabet
       "Zm9v!",
   };

@@ -12,12 +12,24 @@ namespace {
 
 TEST(ModelClass, NeedleOrderDecidesAfterLowerCasing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Llama3:70B", "70b"},        {"llama3.2", "8b"},          {"qwen2.5:72b", "8b"},
-      {"llama3.1:405b", "8b"},      {"phi4:14b", "8b"},          {"granite4.1:30b", "8b"},
-      {"mistral-nemo:12b", "8b"},   {"llama3.2:3b", "8b"},       {"gemma2:27b", "7b"},
-      {"mixtral:8x7b", "7b"},       {"x-7b-70b", "70b"},         {"x-8b-7b", "8b"},
-      {"", "8b"},                   {"qwen2.5:32B", "32b"},      {"x-13b", "13b"},
-      {"\xC4\xB0" "13B", "13b"},  // a capital dotted I before the needle does not hide it
+      {"Llama3:70B", "70b"},
+      {"llama3.2", "8b"},
+      {"qwen2.5:72b", "8b"},
+      {"llama3.1:405b", "8b"},
+      {"phi4:14b", "8b"},
+      {"granite4.1:30b", "8b"},
+      {"mistral-nemo:12b", "8b"},
+      {"llama3.2:3b", "8b"},
+      {"gemma2:27b", "7b"},
+      {"mixtral:8x7b", "7b"},
+      {"x-7b-70b", "70b"},
+      {"x-8b-7b", "8b"},
+      {"", "8b"},
+      {"qwen2.5:32B", "32b"},
+      {"x-13b", "13b"},
+      {"\xC4\xB0"
+       "13B",
+       "13b"},  // a capital dotted I before the needle does not hide it
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -30,11 +42,23 @@ TEST(CountWords, UnicodeWhiteSpaceSeparates) {
       {"", 0},
       {" \t\n ", 0},
       {"  a\tb\n", 2},
-      {"a\xC2\xA0" "b", 2},       // U+00A0
-      {"a\xE3\x80\x80" "b", 2},   // U+3000
-      {"a\xE2\x80\x8B" "b", 1},   // U+200B is not white space
-      {"a\xEF\xBB\xBF" "b", 1},   // nor is U+FEFF
-      {"a\xC2\x85" "b\xE1\x9A\x80" "c\xE2\x80\xAF" "d", 4},  // U+0085, U+1680, U+202F
+      {"a\xC2\xA0"
+       "b",
+       2},  // U+00A0
+      {"a\xE3\x80\x80"
+       "b",
+       2},  // U+3000
+      {"a\xE2\x80\x8B"
+       "b",
+       1},  // U+200B is not white space
+      {"a\xEF\xBB\xBF"
+       "b",
+       1},  // nor is U+FEFF
+      {"a\xC2\x85"
+       "b\xE1\x9A\x80"
+       "c\xE2\x80\xAF"
+       "d",
+       4},  // U+0085, U+1680, U+202F
       {"one two  three ", 3},
   };
   for (const auto& [text, words] : cases) {
@@ -51,13 +75,13 @@ TEST(PriceBook, CentsPerClassRoundedHalfAwayAtLeastOne) {
     int32_t cents;
   };
   const std::vector<Case> cases = {
-      {"7b", 1000, 24500, 3},      // exactly 2.5
-      {"8b", 1000, 1000, 1},       // 0.24 rounds to 0, raised to 1
+      {"7b", 1000, 24500, 3},  // exactly 2.5
+      {"8b", 1000, 1000, 1},   // 0.24 rounds to 0, raised to 1
       {"70b", 10000, 10000, 21},
       {"cpu", 100000, 100000, 6},
       {"13b", 100000, 50000, 24},
       {"32b", 100000, 100000, 90},
-      {"7B", 100000, 100000, 24},   // case-sensitive: the 8b row
+      {"7B", 100000, 100000, 24},  // case-sensitive: the 8b row
       {"70B", 100000, 100000, 24},
       {"unknown", 100000, 100000, 24},
       {"7b", 0, 0, 1},

@@ -124,7 +124,10 @@ TEST(ReceiptSigning, VersionOneFormLeavesOutVersionAndIdentity) {
   EXPECT_EQ(json::parse(v1).size(), 17u);
 
   // Every version text that trims to nothing or to "1" gives the same bytes.
-  for (const std::string version : {"", "   ", "\t1 ", "\xE3\x80\x80" "1", "1\xE3\x80\x80"}) {
+  for (const std::string version : {"", "   ", "\t1 ",
+                                    "\xE3\x80\x80"
+                                    "1",
+                                    "1\xE3\x80\x80"}) {
     SCOPED_TRACE(version);
     receipt.receipt_schema_version = version;
     EXPECT_EQ(canonical_receipt_bytes(receipt), v1);
@@ -219,12 +222,29 @@ TEST(ReceiptJson, MembersOfTheReplyBody) {
   const json reply = build_run_response(full);
   std::vector<std::string> keys;
   for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected_keys = {
-      "applied_options", "attempt_id",    "content_hash",         "cost",        "cost_cents",
-      "finished",        "input_hash",    "input_tokens",         "job_id",      "model_class",
-      "model_id",        "model_identity", "node_id",             "output_hash", "output_tokens",
-      "parent_receipt_hash", "price_book_version", "receipt_schema_version", "requested_options",
-      "sealed_output_b64", "signature", "signer_pub", "started"};
+  const std::vector<std::string> expected_keys = {"applied_options",
+                                                  "attempt_id",
+                                                  "content_hash",
+                                                  "cost",
+                                                  "cost_cents",
+                                                  "finished",
+                                                  "input_hash",
+                                                  "input_tokens",
+                                                  "job_id",
+                                                  "model_class",
+                                                  "model_id",
+                                                  "model_identity",
+                                                  "node_id",
+                                                  "output_hash",
+                                                  "output_tokens",
+                                                  "parent_receipt_hash",
+                                                  "price_book_version",
+                                                  "receipt_schema_version",
+                                                  "requested_options",
+                                                  "sealed_output_b64",
+                                                  "signature",
+                                                  "signer_pub",
+                                                  "started"};
   EXPECT_EQ(keys, expected_keys);
 
   const std::string body = write_canonical_value(reply);
