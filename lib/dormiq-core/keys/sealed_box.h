@@ -8,13 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dormiq-core/keys/seal_error.h"
+
 namespace dormiq {
-
-// Errors of sealing, opening and key conversion, in this order.
-enum class SealError { seal_failed, unseal_failed, invalid_key_length };
-
-// "seal failed", "unseal failed", "invalid key length".
-std::string_view seal_error_text(SealError error);
 
 // libsodium's sealed box (X25519 with a one-time sender key, XSalsa20-Poly1305, nonce from BLAKE2b of the two
 // public keys): one-time public key, tag, ciphertext; 48 bytes longer than the plaintext.

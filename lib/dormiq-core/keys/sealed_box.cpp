@@ -1,4 +1,4 @@
-#include "dormiq-core/agent/sealed_box.h"
+#include "dormiq-core/keys/sealed_box.h"
 
 #include <sodium.h>
 

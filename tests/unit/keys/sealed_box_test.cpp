@@ -1,4 +1,4 @@
-#include "dormiq-core/agent/sealed_box.h"
+#include "dormiq-core/keys/sealed_box.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "dormiq-core/agent/executor_error.h"
 
 namespace dormiq {
 namespace {
@@ -110,17 +109,6 @@ TEST(SealedBox, JobInputAndOutputThroughBase64) {
   EXPECT_EQ(open_sealed_input(*sealed, caller.sec), bytes("the answer"));
   EXPECT_FALSE(seal_job_output("x", "not base64").has_value());
   EXPECT_FALSE(seal_job_output("x", tavrin::encode_base64(std::vector<uint8_t>(31))).has_value());
-}
-
-TEST(ExecutorErrorText, DetailWrittenUnchanged) {
-  using Kind = ExecutorError::Kind;
-  const std::vector<std::pair<ExecutorError, std::string>> cases = {
-      {{Kind::egress_blocked, "ignored"}, "egress blocked"},
-      {{Kind::resource_cap_exceeded, "mem 2G"}, "resource cap exceeded: mem 2G"},
-      {{Kind::sandbox_unavailable, ""}, "sandbox unavailable: "},
-      {{Kind::command_failed, "exit {}"}, "command failed: exit {}"},
-  };
-  for (const auto& [error, text] : cases) EXPECT_EQ(executor_error_text(error), text);
 }
 
 }  // namespace
