@@ -108,10 +108,18 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out = lowered ? lowered : "";
-  g_free(lowered);
-  return out;
+  // GLib stops at a NUL byte even when given a length, so each NUL-separated piece is lowered on its own.
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t nul = text.find('\0', start);
+    const std::string_view piece = text.substr(start, nul == std::string_view::npos ? nul : nul - start);
+    gchar* lowered = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
+    if (lowered) out += lowered;
+    g_free(lowered);
+    if (nul == std::string_view::npos) return out;
+    out += '\0';
+    start = nul + 1;
+  }
 }
 
 std::string ascii_lower(std::string_view text) {

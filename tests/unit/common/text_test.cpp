@@ -54,6 +54,7 @@ TEST(Utf8, ValidityAndLossyRepair) {
 TEST(UnicodeLower, UsesFullCaseMapping) {
   EXPECT_EQ(unicode_lower("C:\\PROGRAM FILES\\\xC3\x84pp"), "c:\\program files\\\xC3\xA4pp");
   EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // capital I with dot above lowers to two code points
+  EXPECT_EQ(unicode_lower(std::string("A\0B\0", 4)), std::string("a\0b\0", 4));  // text after a NUL is kept
   EXPECT_EQ(ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
 }
 

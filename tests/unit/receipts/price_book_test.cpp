@@ -31,6 +31,8 @@ TEST(ModelClass, NeedleOrderDecidesAfterLowerCasing) {
        "13B",
        "13b"},  // a capital dotted I before the needle does not hide it
   };
+  // A NUL inside the name hides nothing behind it.
+  EXPECT_EQ(model_class_for(std::string("x\0" "70B", 5)), "70b");
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(model_class_for(name), expected);
