@@ -24,4 +24,17 @@ Navigation navigation_decision(std::string_view url) {
 
 bool navigation_allowed(std::string_view url) { return navigation_decision(url) == Navigation::Allow; }
 
+std::optional<std::string> local_request_path(std::string_view request_url, std::string_view page_url) {
+  const auto page = origin_of(page_url);
+  if (!page || *page != local_app_origin()) return std::nullopt;
+  const auto origin = origin_of(request_url);
+  if (!origin || *origin != local_app_origin()) return std::nullopt;
+  // origin_of accepted "scheme://authority", so the path starts at the first '/', '?' or '#' after it.
+  const std::string_view rest = request_url.substr(request_url.find("//") + 2);
+  const std::size_t path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos) return std::string("/");
+  const std::string_view path = rest.substr(path_start);
+  return path.front() == '/' ? std::string(path) : "/" + std::string(path);
+}
+
 }  // namespace tavrin::manifest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrin::manifest {
@@ -18,5 +20,12 @@ enum class Navigation {
 // URL opener would also run local files and other scheme handlers a page could name.
 [[nodiscard]] Navigation navigation_decision(std::string_view url);
 [[nodiscard]] bool navigation_allowed(std::string_view url);
+
+// The asset path ("/index.html", query and fragment kept for the asset lookup) of a request on the local app
+// origin, or nothing to refuse it. The origin is compared in the same normalised form the navigation policy uses,
+// so every local URL the window may go to is also served. A request made while the window's page (`page_url`, the
+// top frame's address, or the address it is loading) is not itself on the local app origin comes from a frame or a
+// resource inside a page of another origin: it is refused, so the local pages never show inside another page.
+[[nodiscard]] std::optional<std::string> local_request_path(std::string_view request_url, std::string_view page_url);
 
 }  // namespace tavrin::manifest

@@ -9,6 +9,8 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/uuid.h"
+#include "webview/bridge_message.h"
 #include "webview/bridge_script.h"
 #include "webview/shell_config.h"
 
@@ -141,6 +143,8 @@ class GtkShellApp final : public App {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   ShellConfig config_;
+  // Known to the bridge script of the top frame only; see read_bridge_message.
+  const std::string bridge_token_ = new_uuid_v4();
   GtkWidget* gtk_window_ = nullptr;
   std::unique_ptr<GtkAppWindow> window_;
   std::unique_ptr<GtkWebview> webview_;
@@ -149,10 +153,14 @@ class GtkShellApp final : public App {
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string prefix = self->config_.local_scheme + "://localhost/";
+  // The view's address is the top frame's, or the one it is loading: a request made while it is elsewhere comes
+  // from inside a page of another origin.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   std::optional<LocalAsset> asset;
-  if (uri && std::string_view(uri).starts_with(prefix))
-    asset = self->config_.find_asset(webkit_uri_scheme_request_get_path(request));
+  if (uri && self->config_.local_request_path && self->config_.find_asset) {
+    if (auto path = self->config_.local_request_path(uri, page ? page : "")) asset = self->config_.find_asset(*path);
+  }
   if (!asset) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);
@@ -186,18 +194,18 @@ void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
     post_to_main([pending, result = std::move(result)] { deliver(*pending, result); });
   };
 
-  nlohmann::json message;
+  Result<BridgeMessage> message = error("invalid bridge message");
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    message = read_bridge_message(text ? text : "", bridge_token_);
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(error("invalid bridge message"));
+  if (!message) {
+    answer(std::unexpected(message.error()));
     return;
   }
-  const std::string command = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  const std::string command = std::move(message->command);
+  nlohmann::json args = std::move(message->args);
   // The origin comes from the web view itself, never from the message.
   const std::string page_url = webview_->current_url();
   // An unknown name is "not found" whoever asks; a known one must be granted to the page's origin.
@@ -262,7 +270,7 @@ Result<int> GtkShellApp::run() {
   // page's origin; the native side checks it again on every call.
   const std::string local_pattern = config_.local_scheme + "://localhost/*";
   const gchar* allow_list[] = {local_pattern.c_str(), "http://127.0.0.1/*", nullptr};
-  const std::string script = bridge_script();
+  const std::string script = bridge_script(bridge_token_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -275,6 +283,10 @@ Result<int> GtkShellApp::run() {
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
+  if (const auto& colour = config_.window.background) {
+    const GdkRGBA rgba{colour->r / 255.0, colour->g / 255.0, colour->b / 255.0, colour->a / 255.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
@@ -291,6 +303,15 @@ Result<int> GtkShellApp::run() {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (wc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (wc.icon && wc.icon->width > 0 && wc.icon->height > 0 &&
+      wc.icon->rgba.size() == static_cast<std::size_t>(wc.icon->width) * wc.icon->height * 4) {
+    GBytes* pixels = g_bytes_new(wc.icon->rgba.data(), wc.icon->rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, wc.icon->width,
+                                                wc.icon->height, wc.icon->width * 4);
+    g_bytes_unref(pixels);  // the pixbuf holds its own reference
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 

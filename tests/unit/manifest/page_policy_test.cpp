@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,53 @@ TEST(PagePolicy, BridgeAndNavigationFollowTheTwoWindowOrigins) {
     EXPECT_EQ(bridge_allowed_for(c.url), c.bridge);
     EXPECT_STREQ(name(navigation_decision(c.url)), name(c.navigation));
     EXPECT_EQ(navigation_allowed(c.url), c.navigation == Navigation::Allow);
+  }
+}
+
+TEST(PagePolicy, LocalRequestsAreServedOnlyToTheWindowsOwnLocalPage) {
+  struct Case {
+    std::string request;
+    std::string page;
+    std::optional<std::string> path;
+  };
+  const std::string boot = "tavrin://localhost/index.html";
+  const std::string engine = "http://127.0.0.1:8901/";
+  const std::vector<Case> cases = {
+      {"tavrin://localhost/index.html", boot, "/index.html"},
+      {"tavrin://localhost/", boot, "/"},
+      {"tavrin://localhost", boot, "/"},
+      {"tavrin://localhost?x=1", boot, "/?x=1"},
+      {"tavrin://localhost/a/b.css?v=2#top", boot, "/a/b.css?v=2#top"},
+      // Scheme and host in any case: the same origin the navigation policy lets the window go to.
+      {"tavrin://LOCALHOST/index.html", "tavrin://LOCALHOST/index.html", "/index.html"},
+      {"TAVRIN://LocalHost/index.html", boot, "/index.html"},
+      // The window going to the local page from elsewhere: its address is already the one it loads.
+      {"tavrin://localhost/index.html", "tavrin://localhost/index.html", "/index.html"},
+      // Inside a page of another origin (a frame, an image, a fetch), or before any page: refused.
+      {"tavrin://localhost/index.html", engine, std::nullopt},
+      {"tavrin://localhost/index.html", "http://127.0.0.1:8901/?frame=1", std::nullopt},
+      {"tavrin://localhost/index.html", "https://example.org/", std::nullopt},
+      {"tavrin://localhost/index.html", "about:blank", std::nullopt},
+      {"tavrin://localhost/index.html", "", std::nullopt},
+      // Not the local origin at all.
+      {"tavrin://localhost.evil/index.html", boot, std::nullopt},
+      {"tavrin://localhost:1/index.html", boot, std::nullopt},
+      {"tavrin://user@localhost/index.html", boot, std::nullopt},
+      {"tavrin:index.html", boot, std::nullopt},
+      {"other://localhost/index.html", boot, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + " in " + c.page);
+    EXPECT_EQ(local_request_path(c.request, c.page), c.path);
+  }
+}
+
+TEST(PagePolicy, EveryLocalAddressTheWindowMayGoToIsServedThere) {
+  for (const std::string url : {"tavrin://localhost/index.html", "tavrin://LOCALHOST/index.html",
+                                "Tavrin://Localhost/", "tavrin://localhost", "tavrin://localhost:0/",
+                                "tavrin://127.0.0.1/", "tavrin://localhost./"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(navigation_decision(url) == Navigation::Allow, local_request_path(url, url).has_value());
   }
 }
 
