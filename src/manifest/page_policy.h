@@ -23,9 +23,12 @@ enum class Navigation {
 
 // The asset path ("/index.html", query and fragment kept for the asset lookup) of a request on the local app
 // origin, or nothing to refuse it. The origin is compared in the same normalised form the navigation policy uses,
-// so every local URL the window may go to is also served. A request made while the window's page (`page_url`, the
-// top frame's address, or the address it is loading) is not itself on the local app origin comes from a frame or a
-// resource inside a page of another origin: it is refused, so the local pages never show inside another page.
-[[nodiscard]] std::optional<std::string> local_request_path(std::string_view request_url, std::string_view page_url);
+// so every local URL the window may go to is also served.
+[[nodiscard]] std::optional<std::string> local_request_path(std::string_view request_url);
+
+// The engine's content rules (its content-blocker JSON) that keep the local pages out of frames: every load of the
+// local scheme into a child frame is blocked. Neither the navigation policy nor the scheme handler learns which
+// frame a load is for, and a frame-ancestors header is not applied to this scheme, so the rule does it.
+[[nodiscard]] std::string local_pages_frame_rules();
 
 }  // namespace tavrin::manifest

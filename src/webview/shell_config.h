@@ -55,10 +55,11 @@ struct ShellConfig {
   WindowConfig window;
   std::string local_scheme = "tavrin";  // pages at tavrin://localhost/...
   std::function<std::optional<LocalAsset>(std::string_view path)> find_asset;
-  // The path to look up for a request on the local scheme while the window's page is at `page_url`, or nothing
-  // to refuse the request. Unset: every request is refused.
-  std::function<std::optional<std::string>(std::string_view request_url, std::string_view page_url)>
-      local_request_path;
+  // The path to look up for a request on the local scheme, or nothing to refuse it. Unset: every request is
+  // refused.
+  std::function<std::optional<std::string>(std::string_view request_url)> local_request_path;
+  // Content-blocker rules (the engine's JSON form) installed before the first page loads; empty: none.
+  std::string content_rules;
   // Whether `command` may be called from a page at `origin_url` in window `label`; the error is the refusal.
   std::function<Status(std::string_view label, std::string_view page_url, std::string_view command)> check_access;
   std::function<bool(std::string_view url)> bridge_allowed;

@@ -100,7 +100,7 @@ TEST_F(WindowE2E, AHostilePageAndItsFramesNeitherCrashNorUseTheBridge) {
 
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.
 std::vector<uint64_t> window_icon_property() {
-  FILE* pipe = popen("xprop -name Tavrin -notype -f _NET_WM_ICON 32c _NET_WM_ICON 2>&1", "r");
+  FILE* pipe = popen("xprop -name Tavrin -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1", "r");
   if (!pipe) return {};
   std::string text;
   char buf[4096];

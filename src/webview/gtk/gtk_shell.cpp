@@ -139,6 +139,9 @@ class GtkShellApp final : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static gboolean on_quit_signal(gpointer data);
+  static void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data);
+
+  void load_first_page();
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -146,6 +149,7 @@ class GtkShellApp final : public App {
   // Known to the bridge script of the top frame only; see read_bridge_message.
   const std::string bridge_token_ = new_uuid_v4();
   GtkWidget* gtk_window_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned by the view
   std::unique_ptr<GtkAppWindow> window_;
   std::unique_ptr<GtkWebview> webview_;
 };
@@ -153,13 +157,9 @@ class GtkShellApp final : public App {
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  // The view's address is the top frame's, or the one it is loading: a request made while it is elsewhere comes
-  // from inside a page of another origin.
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   std::optional<LocalAsset> asset;
   if (uri && self->config_.local_request_path && self->config_.find_asset) {
-    if (auto path = self->config_.local_request_path(uri, page ? page : "")) asset = self->config_.find_asset(*path);
+    if (auto path = self->config_.local_request_path(uri)) asset = self->config_.find_asset(*path);
   }
   if (!asset) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -252,6 +252,28 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return TRUE;
 }
 
+void GtkShellApp::on_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  GError* err = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &err);
+  g_object_unref(store);
+  if (filter) {
+    webkit_user_content_manager_add_filter(self->content_, filter);
+    webkit_user_content_filter_unref(filter);
+    self->load_first_page();
+    return;
+  }
+  // The window is still needed: it loads, and the log says what guard is missing.
+  log_fmt("content rules not installed, the local pages can be framed: {}", err ? err->message : "unknown error");
+  if (err) g_error_free(err);
+  self->load_first_page();
+}
+
+void GtkShellApp::load_first_page() {
+  webkit_web_view_load_uri(webview_->view(), config_.window.url.c_str());
+}
+
 gboolean GtkShellApp::on_quit_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
@@ -266,6 +288,7 @@ Result<int> GtkShellApp::run() {
                                                         config_.local_scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  content_ = content;
   // WebKit's allow-list patterns ignore ports, so the list names the hosts and the script itself checks the
   // page's origin; the native side checks it again on every call.
   const std::string local_pattern = config_.local_scheme + "://localhost/*";
@@ -324,7 +347,17 @@ Result<int> GtkShellApp::run() {
   // One that arrived during start-up ends the loop as soon as it runs.
   if (config_.exit_requested && config_.exit_requested()) post_to_main([] { gtk_main_quit(); });
   if (config_.setup) post_to_main([this] { config_.setup(*this); });
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), wc.url.c_str());
+  if (config_.content_rules.empty()) {
+    load_first_page();
+  } else {
+    // Rules are compiled off the main thread into a store folder; the first page loads once they are in place.
+    gchar* folder = g_build_filename(g_get_user_cache_dir(), config_.local_scheme.c_str(), "content-rules", nullptr);
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+    g_free(folder);
+    GBytes* rules = g_bytes_new(config_.content_rules.data(), config_.content_rules.size());
+    webkit_user_content_filter_store_save(store, "local-pages", rules, nullptr, on_rules_saved, this);
+    g_bytes_unref(rules);
+  }
 
   gtk_main();
 

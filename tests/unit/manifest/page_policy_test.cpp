@@ -66,50 +66,41 @@ TEST(PagePolicy, BridgeAndNavigationFollowTheTwoWindowOrigins) {
   }
 }
 
-TEST(PagePolicy, LocalRequestsAreServedOnlyToTheWindowsOwnLocalPage) {
+TEST(PagePolicy, LocalRequestsAreServedInTheOriginsNormalisedForm) {
   struct Case {
     std::string request;
-    std::string page;
     std::optional<std::string> path;
   };
-  const std::string boot = "tavrin://localhost/index.html";
-  const std::string engine = "http://127.0.0.1:8901/";
   const std::vector<Case> cases = {
-      {"tavrin://localhost/index.html", boot, "/index.html"},
-      {"tavrin://localhost/", boot, "/"},
-      {"tavrin://localhost", boot, "/"},
-      {"tavrin://localhost?x=1", boot, "/?x=1"},
-      {"tavrin://localhost/a/b.css?v=2#top", boot, "/a/b.css?v=2#top"},
+      {"tavrin://localhost/index.html", "/index.html"},
+      {"tavrin://localhost/", "/"},
+      {"tavrin://localhost", "/"},
+      {"tavrin://localhost?x=1", "/?x=1"},
+      {"tavrin://localhost/a/b.css?v=2#top", "/a/b.css?v=2#top"},
       // Scheme and host in any case: the same origin the navigation policy lets the window go to.
-      {"tavrin://LOCALHOST/index.html", "tavrin://LOCALHOST/index.html", "/index.html"},
-      {"TAVRIN://LocalHost/index.html", boot, "/index.html"},
-      // The window going to the local page from elsewhere: its address is already the one it loads.
-      {"tavrin://localhost/index.html", "tavrin://localhost/index.html", "/index.html"},
-      // Inside a page of another origin (a frame, an image, a fetch), or before any page: refused.
-      {"tavrin://localhost/index.html", engine, std::nullopt},
-      {"tavrin://localhost/index.html", "http://127.0.0.1:8901/?frame=1", std::nullopt},
-      {"tavrin://localhost/index.html", "https://example.org/", std::nullopt},
-      {"tavrin://localhost/index.html", "about:blank", std::nullopt},
-      {"tavrin://localhost/index.html", "", std::nullopt},
-      // Not the local origin at all.
-      {"tavrin://localhost.evil/index.html", boot, std::nullopt},
-      {"tavrin://localhost:1/index.html", boot, std::nullopt},
-      {"tavrin://user@localhost/index.html", boot, std::nullopt},
-      {"tavrin:index.html", boot, std::nullopt},
-      {"other://localhost/index.html", boot, std::nullopt},
+      {"tavrin://LOCALHOST/index.html", "/index.html"},
+      {"TAVRIN://LocalHost/index.html", "/index.html"},
+      // Not the local origin.
+      {"tavrin://localhost.evil/index.html", std::nullopt},
+      {"tavrin://localhost:1/index.html", std::nullopt},
+      {"tavrin://user@localhost/index.html", std::nullopt},
+      {"tavrin:index.html", std::nullopt},
+      {"other://localhost/index.html", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request + " in " + c.page);
-    EXPECT_EQ(local_request_path(c.request, c.page), c.path);
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(local_request_path(c.request), c.path);
   }
 }
 
-TEST(PagePolicy, EveryLocalAddressTheWindowMayGoToIsServedThere) {
+TEST(PagePolicy, EveryLocalAddressTheWindowMayGoToIsServed) {
   for (const std::string url : {"tavrin://localhost/index.html", "tavrin://LOCALHOST/index.html",
                                 "Tavrin://Localhost/", "tavrin://localhost", "tavrin://localhost:0/",
-                                "tavrin://127.0.0.1/", "tavrin://localhost./"}) {
+                                "tavrin://127.0.0.1/", "tavrin://localhost./", "http://127.0.0.1:8901/"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(navigation_decision(url) == Navigation::Allow, local_request_path(url, url).has_value());
+    const bool local_and_allowed = navigation_decision(url) == Navigation::Allow && url.find("8901") == std::string::npos;
+    EXPECT_EQ(local_and_allowed, local_request_path(url).has_value());
   }
 }
 
