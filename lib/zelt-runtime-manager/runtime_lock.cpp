@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/json_read.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -56,15 +57,9 @@ std::string runtime_lock_text(const RuntimeLockfile& lock) {
 
 std::optional<RuntimeLockfile> parse_runtime_lock(std::string_view text) {
   if (!tavrin::is_valid_utf8(text)) return std::nullopt;
-  bool duplicate = false;
-  std::set<std::string> top_keys;
-  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate) return std::nullopt;
+  auto parsed = tavrin::read_json_document(text);  // depth-limited
+  if (!parsed || !parsed->repeated_top_level_keys.empty()) return std::nullopt;
+  json& doc = parsed->value;
   if (doc.is_array()) {
     if (doc.size() != 6) return std::nullopt;
     return from_fields(doc[0], doc[1], doc[2], doc[3], doc[4], doc[5]);

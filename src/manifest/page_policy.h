@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrin::manifest {
@@ -18,5 +20,15 @@ enum class Navigation {
 // URL opener would also run local files and other scheme handlers a page could name.
 [[nodiscard]] Navigation navigation_decision(std::string_view url);
 [[nodiscard]] bool navigation_allowed(std::string_view url);
+
+// The asset path ("/index.html", query and fragment kept for the asset lookup) of a request on the local app
+// origin, or nothing to refuse it. The origin is compared in the same normalised form the navigation policy uses,
+// so every local URL the window may go to is also served.
+[[nodiscard]] std::optional<std::string> local_request_path(std::string_view request_url);
+
+// The engine's content rules (its content-blocker JSON) that keep the local pages out of frames: every load of the
+// local scheme into a child frame is blocked. Neither the navigation policy nor the scheme handler learns which
+// frame a load is for, and a frame-ancestors header is not applied to this scheme, so the rule does it.
+[[nodiscard]] std::string local_pages_frame_rules();
 
 }  // namespace tavrin::manifest

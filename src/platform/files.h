@@ -22,7 +22,9 @@ namespace tavrin::platform {
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Replaces the file at `path` with `content` through a temporary file in the same folder and a rename, so a
-// failed write never destroys the file being replaced. The error is the OS error, "<message> (os error N)".
+// failed write never destroys the file being replaced. It keeps what a write in place keeps: a symbolic link is
+// followed and its target replaced, and an existing file's permission bits carry over. The error is the OS error,
+// "<message> (os error N)".
 [[nodiscard]] Status replace_file_contents(const std::filesystem::path& path, std::string_view content);
 
 enum class CreateError { Exists, Other };

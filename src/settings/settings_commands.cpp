@@ -23,7 +23,10 @@ void load_settings_at_startup(StoreFolder& stores, AppState& state) {
   auto value = (*store)->get(kSettingsKey);
   if (!value) return;
   auto settings = app_settings_from_value(std::move(*value));
-  if (!settings) return;
+  if (!settings) {
+    (*store)->keep_unreadable_file_before_next_save();
+    return;
+  }
   *state.settings.write() = std::move(*settings);
 }
 
@@ -33,7 +36,12 @@ Result<AppSettings> load_persisted(StoreFolder& stores, AppState& state, const C
   auto store = TRY(stores.open(kSettingsStoreName));
   AppSettings settings;
   if (auto value = store->get(kSettingsKey)) {
-    settings = TRY(app_settings_from_value(std::move(*value)));
+    auto stored = app_settings_from_value(std::move(*value));
+    if (!stored) {
+      store->keep_unreadable_file_before_next_save();
+      return error(std::move(stored).error());
+    }
+    settings = std::move(*stored);
   } else {
     settings = clone_app_settings(*state.settings.read());
   }

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "common/os_error.h"
@@ -33,11 +35,10 @@ Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(fs::path path) {
   if (fs::exists(path, ec)) {
     auto text = platform::read_file(path);
     if (!text) return error("read " + path.string() + ": " + text.error());
-    try {
-      entries = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-      return error("parse " + path.string() + ": " + e.what());
-    }
+    // Depth-limited: a value nested too deep is refused here, before any copy or write could recurse through it.
+    auto parsed = read_json(*text);
+    if (!parsed) return error("parse " + path.string() + ": " + parsed.error());
+    entries = std::move(*parsed);
     if (!entries.is_object()) return error("parse " + path.string() + ": the file does not hold a JSON object");
   } else if (ec) {
     return error("read " + path.string() + ": " + os_error_text(ec));
@@ -57,9 +58,25 @@ void KeyValueStore::set(const std::string& key, nlohmann::json value) {
   entries_[key] = std::move(value);
 }
 
+void KeyValueStore::keep_unreadable_file_before_next_save() {
+  std::lock_guard lock(mutex_);
+  keep_unreadable_ = true;
+}
+
 Status KeyValueStore::save() const {
   std::lock_guard lock(mutex_);
   if (path_.has_parent_path()) TRY_STATUS(create_private_dirs(path_.parent_path()));
+  if (keep_unreadable_) {
+    fs::path kept = path_;
+    kept += ".unreadable";
+    // Private like the file itself: it may hold the enrollment token. No copy, no save: the file is not replaced.
+    if (auto old = platform::read_file(path_)) {
+      if (auto copied = platform::write_private_file(kept, *old); !copied)
+        return error("write " + kept.string() + ": " + copied.error());
+      log_fmt("{} held a value that could not be read; kept it as {}", path_.string(), kept.string());
+    }
+    keep_unreadable_ = false;
+  }
   // nlohmann::json keeps members sorted, so the file's members are in key order at every level.
   if (auto written = platform::write_private_file(path_, write_json(entries_)); !written)
     return error("write " + path_.string() + ": " + written.error());

@@ -33,6 +33,9 @@ class KeyValueStore {
   void set(const std::string& key, nlohmann::json value);
   // Writes every entry, creating missing parent folders (mode 0700).
   [[nodiscard]] Status save() const;
+  // The file held a value its reader refused. The next save first keeps the file as it is on disk beside it
+  // ("<name>.unreadable", replacing an older copy), so what could not be read is not lost for good.
+  void keep_unreadable_file_before_next_save();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -44,6 +47,7 @@ class KeyValueStore {
   // Held across save too, so two saves never rename an older snapshot over a newer one.
   mutable std::mutex mutex_;
   nlohmann::json entries_;
+  mutable bool keep_unreadable_ = false;
 };
 
 // The stores of one folder. Opening a name gives the store already open under it, so a store is read from disk

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.h"
 #include "common/json_write.h"
 #include "state/record_reader.h"
 
@@ -21,20 +22,12 @@ std::string reply_zoom_status(const ZoomStatus& status) {
 }
 
 Result<SavedZoom> saved_zoom_from_text(std::string_view text) {
-  using Json = nlohmann::json;
-  // The parser keeps the last of a repeated key, so a repeated `percent` of the file's object is counted here.
-  int percent_members = 0;
-  const auto count_percent = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed == "percent") ++percent_members;
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text, count_percent);
-  } catch (const Json::exception& e) {
-    return error(e.what());
-  }
-  if (percent_members > 1) return error("duplicate field `percent`");
+  // The parser keeps the last of a repeated key, so a repeated `percent` of the file's object is looked for here.
+  auto document = TRY(read_json_document(text));
+  const auto& repeated = document.repeated_top_level_keys;
+  const bool percent_repeated = std::find(repeated.begin(), repeated.end(), "percent") != repeated.end();
+  const nlohmann::json& value = document.value;
+  if (percent_repeated) return error("duplicate field `percent`");
   static const std::vector<records::Field<SavedZoom>> kFields = {
       records::required_field("percent", &SavedZoom::percent, records::read_u32),
   };

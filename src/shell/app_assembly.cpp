@@ -70,6 +70,12 @@ webview::ShellConfig shell_config(const manifest::AppContext& context) {
   config.window.resizable = main->resizable;
   config.window.center = main->centered;
   config.window.url = main->url;
+  config.window.background =
+      webview::Colour{main->background.r, main->background.g, main->background.b, main->background.a};
+  config.window.icon = webview::IconImage{manifest::kIconSide, manifest::kIconSide,
+                                          std::vector<std::uint8_t>(context.icon.begin(), context.icon.end())};
+  config.local_request_path = manifest::local_request_path;
+  config.content_rules = manifest::local_pages_frame_rules();
   config.find_asset = [&context](std::string_view path) -> std::optional<webview::LocalAsset> {
     auto asset = context.assets.find(path);
     if (!asset) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/json_read.h"
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -53,10 +54,10 @@ std::optional<std::string> env_value(const char* name) {
 std::optional<std::string> config_value(std::string_view key) {
   auto text = platform::read_file(app_data_dir() / "config.json");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;  // a parse error is "discarded", which is no object either
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  auto doc = read_json(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find(key);
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
   return non_blank(it->get_ref<const std::string&>());
 }
 

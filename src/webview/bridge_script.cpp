@@ -6,22 +6,28 @@
 
 namespace tavrin::webview {
 
-std::string bridge_script() {
+std::string bridge_script(std::string_view token) {
   // The native side answers every call with {"ok": value} or {"err": "text"}; a failed call rejects with
-  // the error text itself, which is what pages show.
-  return R"JS((() => {
+  // the error text itself, which is what pages show. JSON and the port's post are taken before any page script
+  // runs, so a page that replaces them later never sees the token go by.
+  return "(() => {\n  const token = " + write_json(nlohmann::json(std::string(token))) + ";\n" + R"JS(
   if (window.__TAVRIN__ || window.top !== window) return;
-  if (location.origin !== 'tavrin://localhost' && location.origin !== 'http://127.0.0.1:8901') return;
+  const origin = String(location.origin).toLowerCase();
+  if (origin !== 'tavrin://localhost' && origin !== 'http://127.0.0.1:8901') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.tavrin;
   if (!port) return;
+  const post = port.postMessage.bind(port);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const hasOwn = Object.prototype.hasOwnProperty;
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) =>
-    port.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+    post(stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token }))
       .then((text) => {
-        const answer = JSON.parse(text);
-        if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+        const answer = parse(text);
+        if (hasOwn.call(answer, 'err')) throw answer.err;
         return answer.ok;
       });
   const unlisten = (id) => { listeners.delete(id); };

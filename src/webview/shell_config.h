@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,17 @@ struct LocalAsset {
   std::optional<std::string> content_security_policy;
 };
 
+struct Colour {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// An RGBA image, four bytes per pixel, rows from the top.
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -28,6 +40,8 @@ struct WindowConfig {
   bool resizable = true;
   bool center = true;
   std::string url;  // first page
+  std::optional<Colour> background;  // shown where the page paints nothing, and before it paints
+  std::optional<IconImage> icon;
 };
 
 enum class Navigation {
@@ -41,6 +55,11 @@ struct ShellConfig {
   WindowConfig window;
   std::string local_scheme = "tavrin";  // pages at tavrin://localhost/...
   std::function<std::optional<LocalAsset>(std::string_view path)> find_asset;
+  // The path to look up for a request on the local scheme, or nothing to refuse it. Unset: every request is
+  // refused.
+  std::function<std::optional<std::string>(std::string_view request_url)> local_request_path;
+  // Content-blocker rules (the engine's JSON form) installed before the first page loads; empty: none.
+  std::string content_rules;
   // Whether `command` may be called from a page at `origin_url` in window `label`; the error is the refusal.
   std::function<Status(std::string_view label, std::string_view page_url, std::string_view command)> check_access;
   std::function<bool(std::string_view url)> bridge_allowed;

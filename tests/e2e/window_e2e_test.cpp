@@ -1,6 +1,10 @@
 // The real windowed shell under Xvfb against the stand-ins.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include "e2e/shell_fixture.h"
 #include "platform/process.h"
@@ -50,6 +54,98 @@ TEST_F(WindowE2E, HandsTheWindowToTheEngineUnderItsAccessRulesAndStopsTheStackOn
   for (const char* run : {"ollama", "scheduler", "node-run", "engine"})
     EXPECT_FALSE(fs::exists(data_dir() / "run" / run / "runtime.lock")) << run;
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+}
+
+// The report lines the engine's page posted so far.
+std::vector<nlohmann::json> reports_in(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  if (!fs::exists(file)) return out;
+  std::istringstream lines(read_text(file));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+TEST_F(WindowE2E, AHostilePageAndItsFramesNeitherCrashNorUseTheBridge) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/hostile_probe.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  // The page left the local page in its frame for 3 s before reporting; the frame must not show it.
+  auto screen = screenshot_stats();
+  const nlohmann::json report = reports_in(reports).front();
+
+  ASSERT_EQ(report["bridge"], true) << report;
+  EXPECT_EQ(report["deep"]["err"], "invalid bridge message") << report;
+  EXPECT_EQ(report["alive_after_deep"], true) << report;
+  EXPECT_EQ(report["frames"]["sandboxed"]["err"], "invalid bridge message") << report;
+  EXPECT_EQ(report["frames"]["same"]["err"], "invalid bridge message") << report;
+  EXPECT_TRUE(report["zoom_before"].is_number()) << report;
+  EXPECT_EQ(report["zoom_after"], report["zoom_before"]) << "a frame's set_ui_zoom ran";
+  EXPECT_EQ(waitpid(shell, nullptr, WNOHANG), 0) << "the shell ended: " << log_of();
+
+  ASSERT_TRUE(screen) << "xwd failed";
+  EXPECT_GT(screen->share_of(0xf4efe6), 0.2) << "the engine's page is not on screen";
+  EXPECT_LT(screen->share_of(0x0a1220), 0.001) << "the local page shows inside the engine's page";
+
+  // The window itself may still go to the local page, which hands it back to the engine's page with the bridge.
+  ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() >= 2; }, std::chrono::seconds(60))) << log_of();
+  const nlohmann::json back = reports_in(reports)[1];
+  EXPECT_EQ(back["back"], true) << back;
+  EXPECT_EQ(back["bridge"], true) << back;
+
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.
+std::vector<uint64_t> window_icon_property() {
+  FILE* pipe = popen("xprop -name Tavrin -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1", "r");
+  if (!pipe) return {};
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  pclose(pipe);
+  std::vector<uint64_t> values;
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) return values;
+  std::istringstream numbers(text.substr(equals + 1));
+  for (std::string item; std::getline(numbers, item, ',');) {
+    try {
+      values.push_back(std::stoull(item));
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  return values;
+}
+
+TEST_F(WindowE2E, TheWindowCarriesTheConfiguredIconAndBackground) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/blank.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+
+  // A page that paints nothing shows the window's background colour, 0b1220 (not the local page's 0a1220).
+  std::optional<ScreenStats> screen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        screen = screenshot_stats();
+        return screen && screen->share_of(0x0b1220) > 0.5;
+      },
+      std::chrono::seconds(20)))
+      << "share of 0b1220: " << (screen ? screen->share_of(0x0b1220) : -1.0);
+
+  // A 16 x 16 icon: transparent corners, the navy square inside (ARGB).
+  const std::vector<uint64_t> icon = window_icon_property();
+  ASSERT_EQ(icon.size(), 2u + 16 * 16) << "xprop gave " << icon.size() << " values";
+  EXPECT_EQ(icon[0], 16u);
+  EXPECT_EQ(icon[1], 16u);
+  EXPECT_EQ(icon[2], 0u) << "top-left corner";
+  EXPECT_EQ(icon[2 + 8 * 16 + 8], 0xff142240u) << "centre";
+
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/os_error.h"
 #include "common/uuid.h"
@@ -69,26 +71,54 @@ Status write_private_file(const fs::path& path, std::string_view content) {
   return result;
 }
 
-Status replace_file_contents(const fs::path& path, std::string_view content) {
+namespace {
+
+// The file a write to `path` lands in: a symbolic link is followed (relative targets from the link's folder) up
+// to the kernel's own limit of 40 links, so the link stays and its target gets the content.
+Result<fs::path> resolve_links(fs::path path) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;  // a new file, or a dangling link's target
+      return std::unexpected(os_error_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(os_error_text(ELOOP));
+}
+
+}  // namespace
+
+Status replace_file_contents(const fs::path& requested, std::string_view content) {
   auto os_error = [](int err) { return std::unexpected(os_error_text(err)); };
+  const fs::path path = TRY(resolve_links(requested));
+  // An existing file keeps its permission bits, as a write in place would; the temporary starts private and gets
+  // them before the rename. A new file gets what creating it would give (0666 less the umask).
+  std::optional<mode_t> kept_mode;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+    // A file the user may not write stays as it is, as it would for a write in place.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
+    kept_mode = st.st_mode & 07777;
+  }
   fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + new_uuid_v4() + ".tmp");
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kept_mode ? 0600 : 0666));
   if (!fd) return os_error(errno);
+  auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return os_error(err);
+  };
+  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) return fail(errno);
   for (std::string_view rest = content; !rest.empty();) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return os_error(err);
-    }
+    if (n < 0) return fail(errno);
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return os_error(err);
-  }
+  if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -9,6 +9,8 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/uuid.h"
+#include "webview/bridge_message.h"
 #include "webview/bridge_script.h"
 #include "webview/shell_config.h"
 
@@ -137,11 +139,17 @@ class GtkShellApp final : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static gboolean on_quit_signal(gpointer data);
+  static void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data);
+
+  void load_first_page();
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   ShellConfig config_;
+  // Known to the bridge script of the top frame only; see read_bridge_message.
+  const std::string bridge_token_ = new_uuid_v4();
   GtkWidget* gtk_window_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned by the view
   std::unique_ptr<GtkAppWindow> window_;
   std::unique_ptr<GtkWebview> webview_;
 };
@@ -149,10 +157,10 @@ class GtkShellApp final : public App {
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string prefix = self->config_.local_scheme + "://localhost/";
   std::optional<LocalAsset> asset;
-  if (uri && std::string_view(uri).starts_with(prefix))
-    asset = self->config_.find_asset(webkit_uri_scheme_request_get_path(request));
+  if (uri && self->config_.local_request_path && self->config_.find_asset) {
+    if (auto path = self->config_.local_request_path(uri)) asset = self->config_.find_asset(*path);
+  }
   if (!asset) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);
@@ -186,18 +194,18 @@ void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
     post_to_main([pending, result = std::move(result)] { deliver(*pending, result); });
   };
 
-  nlohmann::json message;
+  Result<BridgeMessage> message = error("invalid bridge message");
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    message = read_bridge_message(text ? text : "", bridge_token_);
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(error("invalid bridge message"));
+  if (!message) {
+    answer(std::unexpected(message.error()));
     return;
   }
-  const std::string command = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  const std::string command = std::move(message->command);
+  nlohmann::json args = std::move(message->args);
   // The origin comes from the web view itself, never from the message.
   const std::string page_url = webview_->current_url();
   // An unknown name is "not found" whoever asks; a known one must be granted to the page's origin.
@@ -244,6 +252,28 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return TRUE;
 }
 
+void GtkShellApp::on_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  GError* err = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &err);
+  g_object_unref(store);
+  if (filter) {
+    webkit_user_content_manager_add_filter(self->content_, filter);
+    webkit_user_content_filter_unref(filter);
+    self->load_first_page();
+    return;
+  }
+  // The window is still needed: it loads, and the log says what guard is missing.
+  log_fmt("content rules not installed, the local pages can be framed: {}", err ? err->message : "unknown error");
+  if (err) g_error_free(err);
+  self->load_first_page();
+}
+
+void GtkShellApp::load_first_page() {
+  webkit_web_view_load_uri(webview_->view(), config_.window.url.c_str());
+}
+
 gboolean GtkShellApp::on_quit_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
@@ -258,11 +288,12 @@ Result<int> GtkShellApp::run() {
                                                         config_.local_scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  content_ = content;
   // WebKit's allow-list patterns ignore ports, so the list names the hosts and the script itself checks the
   // page's origin; the native side checks it again on every call.
   const std::string local_pattern = config_.local_scheme + "://localhost/*";
   const gchar* allow_list[] = {local_pattern.c_str(), "http://127.0.0.1/*", nullptr};
-  const std::string script = bridge_script();
+  const std::string script = bridge_script(bridge_token_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -275,6 +306,10 @@ Result<int> GtkShellApp::run() {
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
+  if (const auto& colour = config_.window.background) {
+    const GdkRGBA rgba{colour->r / 255.0, colour->g / 255.0, colour->b / 255.0, colour->a / 255.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
@@ -291,6 +326,15 @@ Result<int> GtkShellApp::run() {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (wc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (wc.icon && wc.icon->width > 0 && wc.icon->height > 0 &&
+      wc.icon->rgba.size() == static_cast<std::size_t>(wc.icon->width) * wc.icon->height * 4) {
+    GBytes* pixels = g_bytes_new(wc.icon->rgba.data(), wc.icon->rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, wc.icon->width,
+                                                wc.icon->height, wc.icon->width * 4);
+    g_bytes_unref(pixels);  // the pixbuf holds its own reference
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
@@ -303,7 +347,17 @@ Result<int> GtkShellApp::run() {
   // One that arrived during start-up ends the loop as soon as it runs.
   if (config_.exit_requested && config_.exit_requested()) post_to_main([] { gtk_main_quit(); });
   if (config_.setup) post_to_main([this] { config_.setup(*this); });
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), wc.url.c_str());
+  if (config_.content_rules.empty()) {
+    load_first_page();
+  } else {
+    // Rules are compiled off the main thread into a store folder; the first page loads once they are in place.
+    gchar* folder = g_build_filename(g_get_user_cache_dir(), config_.local_scheme.c_str(), "content-rules", nullptr);
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+    g_free(folder);
+    GBytes* rules = g_bytes_new(config_.content_rules.data(), config_.content_rules.size());
+    webkit_user_content_filter_store_save(store, "local-pages", rules, nullptr, on_rules_saved, this);
+    g_bytes_unref(rules);
+  }
 
   gtk_main();
 

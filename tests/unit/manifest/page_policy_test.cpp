@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,44 @@ TEST(PagePolicy, BridgeAndNavigationFollowTheTwoWindowOrigins) {
     EXPECT_EQ(bridge_allowed_for(c.url), c.bridge);
     EXPECT_STREQ(name(navigation_decision(c.url)), name(c.navigation));
     EXPECT_EQ(navigation_allowed(c.url), c.navigation == Navigation::Allow);
+  }
+}
+
+TEST(PagePolicy, LocalRequestsAreServedInTheOriginsNormalisedForm) {
+  struct Case {
+    std::string request;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"tavrin://localhost/index.html", "/index.html"},
+      {"tavrin://localhost/", "/"},
+      {"tavrin://localhost", "/"},
+      {"tavrin://localhost?x=1", "/?x=1"},
+      {"tavrin://localhost/a/b.css?v=2#top", "/a/b.css?v=2#top"},
+      // Scheme and host in any case: the same origin the navigation policy lets the window go to.
+      {"tavrin://LOCALHOST/index.html", "/index.html"},
+      {"TAVRIN://LocalHost/index.html", "/index.html"},
+      // Not the local origin.
+      {"tavrin://localhost.evil/index.html", std::nullopt},
+      {"tavrin://localhost:1/index.html", std::nullopt},
+      {"tavrin://user@localhost/index.html", std::nullopt},
+      {"tavrin:index.html", std::nullopt},
+      {"other://localhost/index.html", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(local_request_path(c.request), c.path);
+  }
+}
+
+TEST(PagePolicy, EveryLocalAddressTheWindowMayGoToIsServed) {
+  for (const std::string url : {"tavrin://localhost/index.html", "tavrin://LOCALHOST/index.html",
+                                "Tavrin://Localhost/", "tavrin://localhost", "tavrin://localhost:0/",
+                                "tavrin://127.0.0.1/", "tavrin://localhost./", "http://127.0.0.1:8901/"}) {
+    SCOPED_TRACE(url);
+    const bool local_and_allowed = navigation_decision(url) == Navigation::Allow && url.find("8901") == std::string::npos;
+    EXPECT_EQ(local_and_allowed, local_request_path(url).has_value());
   }
 }
 

@@ -43,6 +43,7 @@ TEST(ReadRuntimeLock, AcceptsAndRejects) {
        base},
       {"array of six", R"([7, 9000, "/b", "0.1.0", "t", "i"])", base},
       {"extra key skipped", R"({"pid":7,"port":9000,"extra":[1,{"x":null}],)" + tail + "}", base},
+      {"extra key nested too deep", R"({"pid":7,"port":9000,"extra":)" + std::string(200, '[') + std::string(200, ']') + "," + tail + "}", std::nullopt},
       {"limits", R"({"pid":4294967295,"port":65535,)" + tail + "}", with_pid(4294967295u, 65535)},
       {"own pretty form", runtime_lock_text(base), base},
       {"array of five", R"([7, 9000, "/b", "0.1.0", "t"])", std::nullopt},

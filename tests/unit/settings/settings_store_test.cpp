@@ -264,6 +264,90 @@ TEST_F(SettingsStoreTest, StartupLoadKeepsDefaultsUnlessTheStoredRecordIsAccepte
   }
 }
 
+TEST_F(SettingsStoreTest, AFileNestedTooDeepIsAParseErrorAndIsNeverOverwritten) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  struct Case {
+    std::string name;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"deep settings", R"({"settings":)" + deep + "}"},
+      {"deep other member", R"({"other":)" + deep + R"(,"settings":)" + kRichSettings + "}"},
+      {"deep object members", R"({"settings":)" + [] {
+         std::string text;
+         for (int i = 0; i < 200'000; ++i) text += R"({"a":)";
+         return text + "1" + std::string(200'000, '}');
+       }() + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.write("data/com.pellisk.tavrin.cabrane/tavrin.settings.json", c.file);
+    restart();
+    load_settings_at_startup(*stores_, *state_);
+    EXPECT_EQ(*state_->settings.read(), default_app_settings());
+    EXPECT_THAT(load_persisted(*stores_, *state_, NoCachedNodeKeys()),
+                ErrorIs("parse " + store_file().string() + ": JSON nesting deeper than 128 levels"));
+    EXPECT_FALSE(save_settings(*stores_, *state_, rich_settings()).has_value());
+    RecordingStartAtLogin start_at_login;
+    EXPECT_FALSE(set_autostart(*stores_, *state_, start_at_login, true).has_value());
+    EXPECT_EQ(read_text(store_file()), c.file);
+    EXPECT_FALSE(fs::exists(store_dir() / "tavrin.settings.json.unreadable"));
+  }
+}
+
+TEST_F(SettingsStoreTest, ARecordThatCannotBeReadIsKeptBesideTheFileBeforeTheFirstSave) {
+  std::string wrong_member = kRichSettings;
+  wrong_member.replace(wrong_member.find(R"("autostart":true)"), 16, R"("autostart":"yes")");
+  const std::string old_file = R"({"settings":)" + wrong_member + R"(,"other":{"kept":true}})";
+  const fs::path kept = store_dir() / "tavrin.settings.json.unreadable";
+  struct Case {
+    std::string name;
+    bool read_by_load_persisted;  // else only by the start-up read
+    bool older_copy;
+  };
+  const std::vector<Case> cases = {
+      {"found at start-up", false, false},
+      {"found by load_persisted", true, false},
+      {"an older copy is replaced", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kept);
+    if (c.older_copy) tmp_.write("data/com.pellisk.tavrin.cabrane/tavrin.settings.json.unreadable", "older copy");
+    tmp_.write("data/com.pellisk.tavrin.cabrane/tavrin.settings.json", old_file);
+    restart();
+    load_settings_at_startup(*stores_, *state_);
+    EXPECT_EQ(*state_->settings.read(), default_app_settings());
+    if (c.read_by_load_persisted) {
+      restart();
+      EXPECT_FALSE(load_persisted(*stores_, *state_, NoCachedNodeKeys()).has_value());
+    }
+
+    ::testing::internal::CaptureStderr();
+    const auto saved = save_settings(*stores_, *state_, default_app_settings());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_THAT(saved, IsOk());
+    EXPECT_EQ(read_text(kept), old_file);
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(log, "[tavrin] " + store_file().string() + " held a value that could not be read; kept it as " +
+                       kept.string() + "\n");
+    EXPECT_EQ(stored_settings(), app_settings_to_value(default_app_settings()));
+
+    // Once the file holds a readable record again, later saves leave the copy alone.
+    ASSERT_THAT(save_settings(*stores_, *state_, rich_settings()), IsOk());
+    EXPECT_EQ(read_text(kept), old_file);
+  }
+}
+
+TEST_F(SettingsStoreTest, ARecordThatReadsIsNeverCopied) {
+  tmp_.write("data/com.pellisk.tavrin.cabrane/tavrin.settings.json", R"({"settings":)" + kRichSettings + "}");
+  restart();
+  load_settings_at_startup(*stores_, *state_);
+  ASSERT_THAT(load_persisted(*stores_, *state_, NoCachedNodeKeys()), IsOk());
+  ASSERT_THAT(save_settings(*stores_, *state_, default_app_settings()), IsOk());
+  EXPECT_FALSE(fs::exists(store_dir() / "tavrin.settings.json.unreadable"));
+}
+
 TEST_F(SettingsStoreTest, SetPausedChangesMemoryOnlyUntilTheNextPersist) {
   ASSERT_THAT(save_settings(*stores_, *state_, rich_settings()), IsOk());
   state_->settings.write()->policy.user_paused = false;

@@ -145,6 +145,11 @@ TEST(ZoomRules, SavedZoomText) {
   EXPECT_THAT(saved_zoom_from_text("90"), ErrorIs("invalid type: integer `90`, expected struct SavedZoom"));
   EXPECT_THAT(saved_zoom_from_text(R"({"zoom":90})"), ErrorIs("missing field `percent`"));
   EXPECT_THAT(saved_zoom_from_text(R"({"percent":80,"percent":90})"), ErrorIs("duplicate field `percent`"));
+  // A file nested far too deep is unreadable like any other, whichever member holds the depth.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  for (const std::string& text : {R"({"percent":)" + deep + "}", R"({"percent":90,"x":)" + deep + "}"}) {
+    EXPECT_THAT(saved_zoom_from_text(text), ErrorIs("JSON nesting deeper than 128 levels"));
+  }
   EXPECT_EQ(saved_zoom_text(SavedZoom{50}), R"({"percent":50})");
 }
 

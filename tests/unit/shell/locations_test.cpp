@@ -52,6 +52,8 @@ TEST_F(LocationsTest, ControlPlaneUrlSources) {
       {"array document", std::nullopt, R"(["https://file.example"])", def},
       {"invalid JSON", std::nullopt, R"({"quarn_url":"https://file.example")", def},
       {"trailing text", std::nullopt, R"({"quarn_url":"https://file.example"} x)", def},
+      {"nested too deep", std::nullopt,
+       R"({"quarn_url":"https://file.example","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", def},
       {"blank value", std::nullopt, R"({"quarn_url":"   "})", def},
       {"invalid UTF-8 file", std::nullopt, "{\"quarn_url\":\"https://\xFF\"}", def},
       {"environment not UTF-8", "\xFF", R"({"quarn_url":"https://file.example"})", "https://file.example"},

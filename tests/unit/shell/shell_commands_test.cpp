@@ -1,5 +1,6 @@
 // The shell's command table as the page meets it: name and payload in, the exact reply or error out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/system_clock.h"
 #include "shell/commands.h"
@@ -140,6 +141,73 @@ TEST_F(ShellCommandsTest, ReportExport) {
   dialog_->answer = (home_ / "missing" / "r.md").string();
   auto failed = call("save_report_markdown", Json{{"content", "x"}, {"defaultName", "r.md"}});
   EXPECT_THAT(*failed, ErrorIs("No such file or directory (os error 2)"));
+}
+
+TEST_F(ShellCommandsTest, ReportExportKeepsWhatAWriteInPlaceKeeps) {
+  struct Case {
+    std::string name;
+    fs::perms mode;          // of the existing target
+    std::string link;        // the chosen path is a link to the target with this text; empty: the target itself
+    int links_in_chain = 1;  // a link to a link ... to the target
+  };
+  const std::vector<Case> cases = {
+      {"private file", fs::perms::owner_read | fs::perms::owner_write, ""},
+      {"group-readable file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, ""},
+      {"relative link", fs::perms::owner_read | fs::perms::owner_write, "../targets/report.md"},
+      {"absolute link", fs::perms::owner_read | fs::perms::owner_write, "ABSOLUTE"},
+      {"chain of links", fs::perms::owner_read | fs::perms::owner_write, "../targets/report.md", 3},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home_ / ("round" + std::to_string(++round));
+    const fs::path target = home_.write(fs::relative(dir / "targets/report.md", home_.path()).string(), "old");
+    fs::permissions(target, c.mode, fs::perm_options::replace);
+    fs::path chosen = target;
+    if (!c.link.empty()) {
+      fs::create_directories(dir / "chosen");
+      fs::path points_to = c.link == "ABSOLUTE" ? target : fs::path(c.link);
+      for (int i = 0; i < c.links_in_chain; ++i) {
+        chosen = dir / "chosen" / ("link" + std::to_string(i) + ".md");
+        fs::create_symlink(points_to, chosen);
+        points_to = chosen.filename();
+      }
+    }
+    dialog_->answer = chosen.string();
+    EXPECT_THAT(*call("save_report_markdown", Json{{"content", "# new"}, {"defaultName", "r.md"}}),
+                IsOkAndHolds(Json(chosen.string()).dump()));
+    EXPECT_EQ(fs::status(target).permissions(), c.mode);
+    EXPECT_EQ(testing::read_text(target), "# new");
+    EXPECT_EQ(fs::is_symlink(chosen), !c.link.empty());
+    // Nothing else is left in the target's folder: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  }
+
+  // A file the user may not write is refused, as a write in place would be (root may write anything).
+  if (::geteuid() != 0) {
+    const fs::path read_only = home_.write("read-only.md", "old");
+    fs::permissions(read_only, fs::perms::owner_read, fs::perm_options::replace);
+    dialog_->answer = read_only.string();
+    EXPECT_THAT(*call("save_report_markdown", Json{{"content", "x"}, {"defaultName", "r.md"}}),
+                ErrorIs("Permission denied (os error 13)"));
+    EXPECT_EQ(testing::read_text(read_only), "old");
+  }
+
+  // A dangling link: the write creates the file it names, as opening it for writing would.
+  const fs::path dangling = home_ / "dangling.md";
+  fs::create_symlink("made-by-save.md", dangling);
+  dialog_->answer = dangling.string();
+  EXPECT_THAT(*call("save_report_markdown", Json{{"content", "x"}, {"defaultName", "r.md"}}), IsOk());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(testing::read_text(home_ / "made-by-save.md"), "x");
+
+  // A loop of links is the system's own error, and nothing is written.
+  fs::create_symlink("loop-b.md", home_ / "loop-a.md");
+  fs::create_symlink("loop-a.md", home_ / "loop-b.md");
+  dialog_->answer = (home_ / "loop-a.md").string();
+  EXPECT_THAT(*call("save_report_markdown", Json{{"content", "x"}, {"defaultName", "r.md"}}),
+              ErrorIs("Too many levels of symbolic links (os error 40)"));
+  EXPECT_TRUE(fs::is_symlink(home_ / "loop-a.md"));
 }
 
 TEST_F(ShellCommandsTest, CabraneReadyNeverVouchesForAnUntrustedPort) {
