@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "auth/refresh.h"
+#include "auth/session_commands.h"
 #include "common/log.h"
 #include "install_guard/duplicate_banner.h"
 #include "install_guard/duplicate_scan.h"
@@ -129,6 +131,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   services->keystore = gate_sources;
   services->cached_keys = gate_sources;
   services->clock = std::make_shared<platform::SystemClock>();
+  auto session = auth::system_session_services();
+  services->session = session;
 
   asio::thread_pool tasks(4);
   // Background threads (the keystore reader) may finish after the window has closed: from then on their
@@ -159,11 +163,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, services, spawn_task](webview::App& app) {
+  config.setup = [state, services, session, spawn_task](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
     start_keystore_read(state, system_keystore_hooks(state, spawn_task));
+    // Lives as long as the process: exit does not wait for a refresh in flight.
+    static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
+    (void)refresh_loop;
   };
   config.on_exit = [&started, state, slots] {
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
