@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/files.h"
+#include "auth/private_file.h"
 #include "platform/secret_service.h"
 
 namespace dormiq {
@@ -55,7 +55,7 @@ KeyPlaces system_key_places() {
     return std::string(home);
   };
   places.write_private_file = [](const std::filesystem::path& path, std::string_view text) {
-    return platform::write_private_file(path, text);
+    return tavrin::auth::write_private_file(path, text);
   };
   return places;
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dormiq-core/keys/stored_keys.h"
-#include "platform/files.h"
+#include "auth/private_file.h"
 #include "support/temp_dir.h"
 
 namespace dormiq {
@@ -56,7 +56,7 @@ class KeyStorage : public ::testing::Test {
       return home.value_or(dir.path().string());
     };
     p.write_private_file = [](const fs::path& path, std::string_view text) {
-      return tavrin::platform::write_private_file(path, text);
+      return tavrin::auth::write_private_file(path, text);
     };
     return p;
   }
@@ -103,6 +103,8 @@ TEST_F(KeyStorage, LoadOrCreateDecidesByEntryAndFile) {
       {"no entry, file is a folder", {}, {}, "/dir", true, true, Outcome::NewKeys, "", After::NewKeys, After::Unchanged},
       {"no entry, store refuses the write", {}, {}, {}, false, true, Outcome::NewKeys, "", After::Absent,
        After::NewKeys},
+      {"no entry, key file is a folder, store refuses the write", {}, {}, "/dir", false, true, Outcome::Failed,
+       "keystore unavailable: Is a directory (os error 21)", After::Absent, After::Unchanged},
       {"no entry, invalid file, store refuses the write", {}, {}, "not keys", false, true, Outcome::NewKeys, "",
        After::Absent, After::NewKeys},
       {"no entry, store refuses the write, no HOME", {}, {}, {}, false, false, Outcome::Failed,
@@ -130,7 +132,7 @@ TEST_F(KeyStorage, LoadOrCreateDecidesByEntryAndFile) {
       fs::create_directories(key_file());
     } else if (c.file_text) {
       fs::create_directories(key_file().parent_path());
-      ASSERT_TRUE(tavrin::platform::write_private_file(key_file(), *c.file_text));
+      ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), *c.file_text));
     }
 
     auto loaded = load_or_create_node_keys(places(c.with_home));
