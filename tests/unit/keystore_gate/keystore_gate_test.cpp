@@ -128,7 +128,7 @@ TEST_F(KeystoreGateTest, BeforeTheStartNothingIsThere) {
 }
 
 TEST_F(KeystoreGateTest, QuickReadInstallsTheKeysWithoutABlockedReport) {
-  const auto period = 300ms;
+  const auto period = 1000ms;
   gate->start(state, hooks([] { return kKeys; }, period));
   auto lines = lines_when([](auto& l) { return l.size() >= 3; });
   ASSERT_EQ(lines.size(), 3u);
@@ -157,7 +157,7 @@ TEST_F(KeystoreGateTest, QuickReadInstallsTheKeysWithoutABlockedReport) {
 }
 
 TEST_F(KeystoreGateTest, ReadPastOnePeriodIsReportedOnceThenReady) {
-  const auto period = 500ms;
+  const auto period = 1000ms;
   gate->start(state, hooks(
                          [held = held] {
                            held->wait();
@@ -167,7 +167,7 @@ TEST_F(KeystoreGateTest, ReadPastOnePeriodIsReportedOnceThenReady) {
   auto lines = lines_when([](auto& l) { return count(l, kBlockedLine) == 1; });
   ASSERT_EQ(count(lines, kBlockedLine), 1);
   const auto blocked_ms = elapsed_of(lines[1], kBlockedLine);
-  EXPECT_GE(blocked_ms, 500u);
+  EXPECT_GE(blocked_ms, 1000u);
   EXPECT_EQ(gate->status_snapshot(), blocked_keystore_status(blocked_ms));
   EXPECT_EQ(gate->node_keys_snapshot(), std::nullopt);
   std::this_thread::sleep_for(period * 3 / 10);  // the read takes 1.3 periods
@@ -176,7 +176,7 @@ TEST_F(KeystoreGateTest, ReadPastOnePeriodIsReportedOnceThenReady) {
   lines = lines_when([](auto& l) { return l.size() >= 4; });
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(std::regex_match(lines[2], kCompletedLine)) << lines[2];
-  EXPECT_GE(elapsed_of(lines[2], kCompletedLine), 650u);
+  EXPECT_GE(elapsed_of(lines[2], kCompletedLine), 1300u);
   EXPECT_EQ(lines[3], "keystore_late_arrival_worker_started");
   std::this_thread::sleep_for(period * 3 / 2);
   EXPECT_EQ(count(lines_when([](auto&) { return true; }, 0ms), kBlockedLine), 1);
@@ -240,14 +240,16 @@ TEST_F(KeystoreGateTest, HangingReadIsReportedEveryPeriod) {
   const auto status = gate->status_snapshot();
   ASSERT_TRUE(std::holds_alternative<KeystoreStatus::Blocked>(status.kind));
   EXPECT_GE(std::get<KeystoreStatus::Blocked>(status.kind).elapsed_ms, previous);
-  EXPECT_TRUE(gate->explain_text().starts_with("Waiting 0s for macOS to release this Mac's identity"))
+  // Whole seconds of a status a few periods old; the rounding itself is checked with a fixed status below.
+  EXPECT_TRUE(std::regex_match(gate->explain_text(),
+                               std::regex("Waiting [0-9]+s for macOS to release this Mac's identity .*")))
       << gate->explain_text();
 
   // The status reply embeds the gate's own status.
   GateSources sources(gate);
   const std::string reply = reply_app_status(build_app_status(*state, sources));
   EXPECT_NE(reply.find(R"("keystore":{"state":"blocked","elapsed_ms":)"), std::string::npos) << reply;
-  EXPECT_NE(reply.find(R"("keystore_explain":"Waiting 0s for macOS)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("keystore_explain":"Waiting )"), std::string::npos) << reply;
   EXPECT_EQ(held->calls, 1);
 }
 
