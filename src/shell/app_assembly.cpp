@@ -7,18 +7,23 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "dormiq-core/model_manager/installed_models.h"
 #include "install_guard/duplicate_banner.h"
 #include "install_guard/duplicate_scan.h"
 #include "manifest/app_context.h"
 #include "manifest/page_policy.h"
+#include "onboarding/onboarding_commands.h"
 #include "platform/browser.h"
 #include "platform/exit_signals.h"
+#include "platform/host_facts.h"
 #include "platform/paths.h"
+#include "platform/program_search.h"
 #include "platform/system_clock.h"
 #include "settings/linux/xdg_autostart.h"
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
 #include "shell/stack_stop.h"
+#include "shell/startup.h"
 #include "webview/window_backend.h"
 #include "webview/shell_config.h"
 
@@ -126,8 +131,16 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   services->cached_keys = std::make_shared<NoCachedNodeKeys>();
   services->clock = std::make_shared<platform::SystemClock>();
 
+  auto onboarding = std::make_shared<OnboardingServices>();
+  onboarding->probe = std::make_shared<HostProbe>(platform::system_tool_runner(), platform::make_host_facts(),
+                                                  platform::find_program_in_path);
+  onboarding->model_server_url = model_server_url_if_set();
+  onboarding->list_installed = [](const std::string& url) { return dormiq::list_installed_models(url); };
+  auto specs = shell_commands(services);
+  for (auto& spec : onboarding_commands(onboarding)) specs.push_back(std::move(spec));
+
   asio::thread_pool tasks(4);
-  auto table = ShellCommandTable::create(shell_commands(services),
+  auto table = ShellCommandTable::create(std::move(specs),
                                          [&tasks](std::function<void()> work) { asio::post(tasks, std::move(work)); });
   if (!table) fail("failed to build Tavrin cabrane: " + table.error());
 
