@@ -68,7 +68,7 @@ TEST_F(HostFactsTreeTest, AdaptersFromSysfsClassedLikeTheSameCardsElsewhere) {
       "GPU=Advanced Micro Devices, Inc. [AMD/ATI] Cezanne [Radeon Vega Series / Radeon Vega Mobile Series]|536870912\n";
   EXPECT_EQ(make_host_facts(roots(true))->adapter_lines(), expected);
 
-  // The same machine as another system names its adapters gets the same class, and the same memory counted.
+  // The same cards, named as another system names them, get the same class.
   struct Case {
     std::string name;
     std::string lines;
