@@ -10,20 +10,25 @@
 #include "auth/refresh.h"
 #include "auth/session_commands.h"
 #include "common/log.h"
+#include "dormiq-core/model_manager/installed_models.h"
 #include "install_guard/duplicate_banner.h"
 #include "install_guard/duplicate_scan.h"
 #include "keystore_gate/gate_sources.h"
 #include "keystore_gate/system_read.h"
 #include "manifest/app_context.h"
 #include "manifest/page_policy.h"
+#include "onboarding/onboarding_commands.h"
 #include "platform/browser.h"
 #include "platform/exit_signals.h"
+#include "platform/host_facts.h"
 #include "platform/paths.h"
+#include "platform/program_search.h"
 #include "platform/system_clock.h"
 #include "settings/linux/xdg_autostart.h"
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
 #include "shell/stack_stop.h"
+#include "shell/startup.h"
 #include "webview/window_backend.h"
 #include "webview/shell_config.h"
 
@@ -140,6 +145,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   auto session = auth::system_session_services();
   services->session = session;
 
+  auto onboarding = std::make_shared<OnboardingServices>();
+  onboarding->probe = std::make_shared<HostProbe>(platform::system_tool_runner(), platform::make_host_facts(),
+                                                  platform::find_program_in_path);
+  onboarding->model_server_url = model_server_url_if_set();
+  onboarding->list_installed = [](const std::string& url) { return dormiq::list_installed_models(url); };
+  auto specs = shell_commands(services);
+  for (auto& spec : onboarding_commands(onboarding)) specs.push_back(std::move(spec));
+
   asio::thread_pool tasks(4);
   // Background threads (the keystore reader) may finish after the window has closed: from then on their
   // tasks are dropped instead of reaching a pool that is gone.
@@ -153,7 +166,7 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     std::lock_guard lock(task_entry->mutex);
     if (task_entry->pool) asio::post(*task_entry->pool, std::move(work));
   };
-  auto table = ShellCommandTable::create(shell_commands(services),
+  auto table = ShellCommandTable::create(std::move(specs),
                                          [&tasks](std::function<void()> work) { asio::post(tasks, std::move(work)); });
   if (!table) fail("failed to build Tavrin cabrane: " + table.error());
 

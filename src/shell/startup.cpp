@@ -48,6 +48,11 @@ std::string composition_id_now() {
 
 std::string model_server_url() { return g_model_url.empty() ? "http://127.0.0.1:11434" : g_model_url; }
 
+std::optional<std::string> model_server_url_if_set() {
+  if (g_model_url.empty()) return std::nullopt;
+  return g_model_url;
+}
+
 ProcessMode process_mode_from_environment() {
   if (switch_on("QZ_COLLISION_PROBE")) return ProcessMode::Probe;
   if (switch_on("QZ_STACK_ONLY")) return ProcessMode::Headless;

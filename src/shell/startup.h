@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ std::string bracket_list(const std::vector<uint32_t>& values);
 
 // The model server's base URL once start-up has set it, else "http://127.0.0.1:11434".
 std::string model_server_url();
+// The same, absent when start-up launched no model server (a runtime is then not known to be there).
+std::optional<std::string> model_server_url_if_set();
 
 struct WindowedObservers;
 

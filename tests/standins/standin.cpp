@@ -10,7 +10,8 @@
 //
 // STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd) and "<role>.pids" (one line per
 // start). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal | never_listen | exit_now | ignore_term |
-// listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the engine's "/".
+// listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the engine's "/". STANDIN_MODELS: the model
+// names "/api/tags" lists, separated by commas.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -151,6 +152,14 @@ int main(int argc, char** argv) {
   });
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.0.0-standin"})", "application/json");
+  });
+  // The model server's installed models: the names in STANDIN_MODELS, separated by commas, in that order.
+  server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    std::stringstream names(env_or("STANDIN_MODELS", ""));
+    for (std::string name; std::getline(names, name, ',');)
+      if (!name.empty()) models.push_back({{"name", name}, {"model", name}, {"size", 1}});
+    res.set_content(nlohmann::ordered_json{{"models", models}}.dump(), "application/json");
   });
   for (const char* path : {"/health", "/healthz"})
     server.Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });

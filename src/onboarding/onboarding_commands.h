@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "onboarding/host_probe.h"
+#include "onboarding/model_status.h"
+#include "shell/commands.h"
+
+namespace tavrin {
+
+// What the first-run commands use besides the managed states, made once by the application assembly.
+struct OnboardingServices {
+  std::shared_ptr<HostProbe> probe;
+  std::optional<std::string> model_server_url;  // the model server start-up launched, when it did
+  ModelLister list_installed;
+};
+
+// probe_hardware, list_model_inventory and required_model_status. All three run on the task pool: they wait for
+// tools and the model server, which must never hold up the window.
+[[nodiscard]] std::vector<CommandSpec<CommandContext>> onboarding_commands(
+    std::shared_ptr<const OnboardingServices> services);
+
+}  // namespace tavrin
