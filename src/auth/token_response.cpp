@@ -76,31 +76,4 @@ Result<TokenResponse> read_token_response(std::string_view body) {
   return invalid("invalid type, expected a map or a sequence");
 }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view text) {
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
-          b == '.' || b == '_') {
-        out += c;
-      } else if (b == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-    }
-  };
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += '&';
-    encode(body, name);
-    body += '=';
-    encode(body, value);
-  }
-  return body;
-}
-
 }  // namespace tavrin

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/result.h"
 
@@ -23,9 +21,5 @@ struct TokenResponse {
 // One JSON value, an object (keys in any order, unknown keys skipped, no key of the four twice, null as absent)
 // or an array in field order with one to four elements. The error text names "struct TokenResponse".
 [[nodiscard]] Result<TokenResponse> read_token_response(std::string_view body);
-
-// application/x-www-form-urlencoded as the WHATWG URL Standard serializes it: A-Z a-z 0-9 * - . _ copied,
-// a space as "+", every other byte as %XX.
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace tavrin

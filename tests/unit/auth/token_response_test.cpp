@@ -65,23 +65,5 @@ TEST(TokenResponseReader, RefusesWhatIsNotATokenResponse) {
   }
 }
 
-TEST(FormBody, SerializesAsTheUrlStandardDoes) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {{{"grant_type", "authorization_code"}, {"redirect_uri", "http://127.0.0.1:8902/callback"}},
-       "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A8902%2Fcallback"},
-      {{{"code", "a b+c~d*e"}}, "code=a+b%2Bc%7Ed*e"},
-      {{{"k&=", "\xC3\xA9"}}, "k%26%3D=%C3%A9"},
-      {{{"empty", ""}, {"x", "-._"}}, "empty=&x=-._"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(form_urlencode(c.fields), c.body);
-  }
-}
-
 }  // namespace
 }  // namespace tavrin
