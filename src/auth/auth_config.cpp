@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "shell/locations.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 std::optional<std::string> verbatim_env(const char* name) {
@@ -31,4 +31,4 @@ AuthConfig load_auth_config() {
   return config;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin {
+namespace tavrin::auth {
 
 // Which identity-provider tenant and client sign-in uses, and where the identity service and the control plane
 // live. Built afresh for every use, so a changed environment or config file takes effect at the next sign-in.
@@ -23,4 +23,4 @@ inline constexpr std::string_view kAuthScopes = "openid profile email offline_ac
 // empty stays empty); otherwise the built-in values, and the control plane's URL for the identity service.
 AuthConfig load_auth_config();
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -4,7 +4,7 @@
 
 #include "platform/random.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 
 std::string base64url_unpadded(std::span<const uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -83,4 +83,4 @@ std::string build_authorize_url(const AuthConfig& config, std::string_view redir
   return url;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

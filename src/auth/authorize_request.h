@@ -9,7 +9,7 @@
 
 #include "auth/auth_config.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 
 // Unpadded base64url (RFC 4648 section 5).
 std::string base64url_unpadded(std::span<const uint8_t> bytes);
@@ -34,4 +34,4 @@ std::string build_authorize_url(const AuthConfig& config, std::string_view redir
                                 const std::optional<std::string>& connection,
                                 const std::optional<std::string>& login_hint);
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 constexpr std::string_view kPageStyle = "font-family:system-ui;padding:3rem;text-align:center";
@@ -207,4 +207,4 @@ Result<std::optional<std::string>> await_oauth_callback(platform::TcpListener li
   }
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

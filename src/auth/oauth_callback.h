@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "platform/tcp.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 
 inline constexpr size_t kCallbackBufferSize = 8192;
 
@@ -42,4 +42,4 @@ struct CallbackTiming {
                                                                       std::string_view expected_state,
                                                                       const CallbackTiming& timing);
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

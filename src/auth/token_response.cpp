@@ -5,7 +5,7 @@
 #include <array>
 #include <set>
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 using Json = nlohmann::json;
@@ -76,4 +76,4 @@ Result<TokenResponse> read_token_response(std::string_view body) {
   return invalid("invalid type, expected a map or a sequence");
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 
 // The identity provider's answer to the code exchange. Only `id_token` is used; the others are read so that a
 // mistyped value is still refused.
@@ -22,4 +22,4 @@ struct TokenResponse {
 // or an array in field order with one to four elements. The error text names "struct TokenResponse".
 [[nodiscard]] Result<TokenResponse> read_token_response(std::string_view body);
 
-}  // namespace tavrin
+}  // namespace tavrin::auth

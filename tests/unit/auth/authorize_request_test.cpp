@@ -7,7 +7,7 @@
 
 #include "support/scoped_env.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 using testing::ScopedEnv;
@@ -163,4 +163,4 @@ TEST(LoadAuthConfig, ReadsTheControlPlaneAgainAtEveryLoad) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -12,7 +12,7 @@
 
 #include "support/matchers.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST_F(CallbackReceiver, ClosesTheListenerWhenDone) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -4,7 +4,7 @@
 
 #include "support/matchers.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 TEST(TokenResponseReader, ReadsTheObjectAndArrayForms) {
@@ -66,4 +66,4 @@ TEST(TokenResponseReader, RefusesWhatIsNotATokenResponse) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::auth
