@@ -10,9 +10,9 @@ namespace tavrin::auth {
 namespace {
 
 std::optional<std::string> verbatim_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  const char* raw = std::getenv(name);
+  if (!raw || !is_valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
 }
 
 }  // namespace
@@ -21,6 +21,7 @@ AuthConfig load_auth_config() {
   AuthConfig config;
   config.domain = verbatim_env("QZ_AUTH0_DOMAIN").value_or(std::string(kDefaultAuthDomain));
   config.client_id = verbatim_env("QZ_AUTH0_CLIENT_ID").value_or(std::string(kDefaultAuthClientId));
+  // Each control_plane_url call reads its sources again, as a separate read of the configuration.
   if (auto identity = verbatim_env("QZ_IDENTITY_URL")) {
     config.identity_url = std::move(*identity);
   } else {
