@@ -3,6 +3,8 @@
 // session and a temporary data home. The login ports are fixed, so these tests hold the fixed-port lock.
 #include "auth/social_login.h"
 
+#include "auth/oauth_callback.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -126,8 +128,13 @@ class SignInWorld {
   }
 
   ~SignInWorld() {
-    // The browser's forked child ends on its own; one that still runs (a launcher that stays) is ended here.
-    if (const fs::path pid = records_ / "browser" / "pid"; fs::exists(pid)) ::kill(std::stoi(read_text(pid)), SIGKILL);
+    // The browser's forked child ends on its own; one that still runs (a launcher that stays) is ended here,
+    // after checking that the pid still names the browser stand-in.
+    if (const fs::path pid = records_ / "browser" / "pid"; fs::exists(pid)) {
+      const std::string n = read_text(pid);
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + n + "/exe", ec) == fs::canonical(FAKE_BROWSER_PATH)) ::kill(std::stoi(n), SIGKILL);
+    }
     (void)sessions_->clear();
     // Variables are put back in the reverse order of setting.
     while (!env_.empty()) env_.pop_back();
