@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "auth/sign_in_commands.h"
 #include "common/json_write.h"
 #include "install_guard/duplicate_commands.h"
 #include "settings/consent_commands.h"
@@ -132,6 +133,7 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
       now("decline_mesh", [](const CommandContext&, const CommandArgs&) -> Reply { return null_or(decline_mesh()); }),
   };
   for (auto& spec : auth::session_commands<CommandContext>(s->session)) specs.push_back(std::move(spec));
+  for (auto& spec : auth::sign_in_commands<CommandContext>(s->session)) specs.push_back(std::move(spec));
   return specs;
 }
 

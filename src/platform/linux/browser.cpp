@@ -16,4 +16,24 @@ Status open_in_browser(const std::string& url) {
   return {};
 }
 
+Status launch_browser(const std::string& url, std::chrono::milliseconds grace) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return error("not a web link: " + url);
+  auto child = ChildProcess::spawn({"xdg-open", {url}, {}, std::nullopt, StdinMode::Null});
+  if (!child) return std::unexpected(child.error());
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto status = child->try_wait();
+    if (!status) return std::unexpected(status.error());
+    if (*status) {
+      if ((*status)->signal != 0) return error("xdg-open was killed by signal " + std::to_string((*status)->signal));
+      if ((*status)->code != 0) return error("xdg-open exited with status " + std::to_string((*status)->code));
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  return {};
+}
+
 }  // namespace tavrin::platform
