@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 #include "platform/net.h"
+#include "platform/process.h"
+#include "zelt-runtime-manager/path_rules.h"
 #include "zelt-runtime-manager/runtime_lock.h"
 
 namespace zelt::runtime {
@@ -18,6 +20,26 @@ void taskkill_tree(uint32_t pid, TreeSignal signal) {
 }
 
 void taskkill_force(uint32_t pid) { taskkill_tree(pid, TreeSignal::Kill); }
+
+bool identity_proven(const ExpectedProcess& expected) {
+  if (platform::is_protected_pid(expected.pid) || expected.exe.empty() || !expected.created_ms) return false;
+  if (!pid_is_alive(expected.pid)) return false;
+  const auto record = process_by_pid(expected.pid);
+  if (!record || !record->created || record->exe.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(expected.exe, ec);
+  if (record->exe != (ec ? expected.exe : canonical.string())) return false;
+  if (expected.install_dir && !path_is_within(record->exe, *expected.install_dir)) return false;
+  const int64_t diff = *record->created > *expected.created_ms ? *record->created - *expected.created_ms
+                                                               : *expected.created_ms - *record->created;
+  return diff <= expected.tolerance_ms;
+}
+
+bool kill_if_proven(const ExpectedProcess& expected) {
+  if (!identity_proven(expected)) return false;
+  taskkill_force(expected.pid);
+  return true;
+}
 
 SidecarChild::SidecarChild(platform::ChildProcess child, std::string url, std::string health,
                            std::filesystem::path lock, uint16_t listen_port)
