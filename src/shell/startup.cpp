@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/system_clock.h"
 #include "power/power_supervisor.h"
 #include "shell/locations.h"
@@ -219,10 +220,17 @@ StartupResult run_startup(const std::function<void()>& after_instance_lock) {
   }
   if (stopped_early()) return result;
 
+  // Ready only when the answer comes from our own child on that port, not from a squatter.
+  auto ours_answers = [&stack](const std::string& host, uint16_t port) {
+    if (!platform::tcp_connect(host, port, kConnectTimeout, &stack.shutting_down)) return false;
+    for (const auto& slot : stack.children)
+      if (slot && platform::tree_listens_on(slot->pid, port)) return true;
+    return false;
+  };
   const std::string bind_host = scheduler_bind_host();
-  const bool scheduler = platform::tcp_connect(bind_host, 9000, kConnectTimeout);
-  const bool node = platform::tcp_connect(bind_host, 9100, kConnectTimeout);
-  const bool cabrane = platform::tcp_connect("127.0.0.1", 8901, kConnectTimeout);
+  const bool scheduler = ours_answers(bind_host, 9000);
+  const bool node = ours_answers(bind_host, 9100);
+  const bool cabrane = ours_answers("127.0.0.1", 8901);
   if (scheduler && node && cabrane) {
     write_composition_state("ENGINE_READY", "", false, composition_id, kAppVersion);
   } else {
