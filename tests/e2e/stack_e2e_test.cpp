@@ -405,6 +405,7 @@ TEST_F(HostileLocksE2E, NothingOutsideTheShellsOwnChildrenIsSignalled) {
   }
   for (uint32_t pid : {static_cast<uint32_t>(stranger), static_cast<uint32_t>(leader), member})
     EXPECT_TRUE(platform::pid_is_alive(pid)) << pid;
+  ::kill(static_cast<pid_t>(member), SIGKILL);  // not the fixture's to know of
 }
 
 // A lock naming pid 1, tried where pid 1 is this test itself (the shell's parent): in a pid namespace of its
@@ -448,7 +449,8 @@ TEST_F(StackE2E, SquatterOn8901AfterTheCollisionTestIsNotOurEngine) {
 }
 
 // The bind host answers nothing at all: every readiness wait keeps to its own budget (20 s for the
-// scheduler), where connection attempts of a second each used to stretch it five-fold.
+// scheduler), where connection attempts of a second each used to stretch it five-fold. (The node runner
+// listens on 127.0.0.1 only, so the final test at the bind host finds it down too.)
 TEST_F(StackE2E, BlackHoledBindHostKeepsStartUpWithinItsBudgets) {
   BlackHole hole("127.0.0.3", 9000);
   ASSERT_TRUE(hole.ok());
@@ -459,7 +461,9 @@ TEST_F(StackE2E, BlackHoledBindHostKeepsStartUpWithinItsBudgets) {
                             std::chrono::seconds(60));
   ASSERT_EQ(run.exit_code, 0) << run.log;
   EXPECT_LT(since(start), std::chrono::seconds(26)) << run.log;
-  EXPECT_NE(run.log.find("scheduler=false,node=true,cabrane=true"), std::string::npos) << run.log;
+  EXPECT_NE(read_text(data_dir() / "run" / "composition_state.json").find("scheduler=false,node=false,cabrane=true"),
+            std::string::npos)
+      << run.log;
 }
 
 TEST_F(StackE2E, ExitDuringAReadinessWaitIsPrompt) {
