@@ -69,6 +69,9 @@ class SidecarChild {
 // SIGTERM to the tree, up to `grace` for it to end, then SIGKILL; waits for the child, then deletes its
 // runtime lock while that lock still names this child.
 void terminate_child(SidecarChild& child, std::chrono::nanoseconds grace);
+// The same for several children at once, side by side on the calling thread: all get SIGTERM together and
+// share one grace period, so the whole stop takes as long as the slowest child, and no thread is needed.
+void terminate_children(const std::vector<SidecarChild*>& children, std::chrono::nanoseconds grace);
 void stop_child(SidecarChild& child);
 bool child_is_alive(SidecarChild& child);
 

@@ -156,8 +156,10 @@ std::set<uint32_t>& own_groups() {
 // Pid -> its children, from one listing. Collected before any signal: once a root dies its children are
 // re-parented and the links are lost.
 std::vector<uint32_t> tree_of(uint32_t pid) {
+  // Only the parent links are needed: one stat read per process, not a whole listing.
   std::multimap<uint32_t, uint32_t> children;
-  for (const auto& rec : list_processes()) children.emplace(rec.ppid, rec.pid);
+  for (uint32_t p : all_pids())
+    if (auto stat = read_stat(p)) children.emplace(stat->ppid, p);
   std::vector<uint32_t> tree{pid};
   std::set<uint32_t> seen{pid};
   for (size_t i = 0; i < tree.size(); ++i) {
