@@ -85,8 +85,9 @@ Status write_file_via(const fs::path& path, const fs::path& temp, std::string_vi
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   UniqueFd fd(::open(temp.c_str(), kFlags, 0644));
   if (!fd && errno == EEXIST) {
-    // Left by a write that died, or planted: removing the name never touches what a link points to.
-    ::unlink(temp.c_str());
+    // Left by a write that died, or planted: removing the name never touches what a link points to. A
+    // folder in the way stays, and is reported as what it is.
+    if (::unlink(temp.c_str()) != 0) return sys::errno_error("open", errno == EISDIR ? EISDIR : EEXIST);
     fd = UniqueFd(::open(temp.c_str(), kFlags, 0644));
   }
   if (!fd) return sys::errno_error("open");
