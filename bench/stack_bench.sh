@@ -2,7 +2,8 @@
 # Stack benchmarks of the shell against the stand-ins (which listen at once), in a temporary install folder
 # and HOME. Prints each figure beside its reference.
 #   stack-up: probe mode, exec to exit, against the floor of one 250 ms readiness poll per side process
-#   stop:     SIGTERM to exit of a four-process stack whose members exit on SIGTERM (target 0.2 s)
+#   stop:     SIGTERM to exit of a four-process stack whose members exit on SIGTERM, sent right after
+#             ENGINE_READY and once the page has loaded (target 0.2 s each)
 #   idle:     CPU seconds and resident memory of a headless shell over IDLE_SECONDS (default 600)
 # Usage: bench/stack_bench.sh [stackup|stop|idle|all]   (the build must exist: scripts/build.sh)
 set -euo pipefail
@@ -59,28 +60,43 @@ stackup() {
     "$mean" "$best" "$(echo "$mean / 1.0" | bc -l)"
 }
 
-stop() {
-  local total=0 total_exit=0
+# One SIGTERM per run at the point given: "ready" right after ENGINE_READY (the window is still being built),
+# "page" once the engine's page has been served to the window.
+stop_at() {
+  local point=$1 total=0 total_exit=0 worst=0
   for i in $(seq "$runs"); do
     fresh_home
+    rm -f "$scratch"/rec/*.served
     HOME="$scratch/home" STANDIN_RECORD_DIR="$scratch/rec" "$scratch/install/tavrin" 2>"$scratch/log" &
     local shell=$!
     pids_to_end+=("$shell")
-    until grep -q "composition-state -> ENGINE_READY" "$scratch/log" 2>/dev/null; do sleep 0.02; done
+    until grep -q "composition-state -> ENGINE_READY" "$scratch/log" 2>/dev/null; do sleep 0.002; done
+    if [[ $point == page ]]; then
+      until [[ -s "$scratch/rec/engine.served" ]]; do sleep 0.002; done
+      sleep 0.2  # let the page settle
+    fi
     local t0 t1 t2; t0=$(now)
     kill -TERM "$shell"
-    # The stop ends with the instance lock's removal; the process then still tears down its window.
+    # The stop ends with the instance lock's removal.
     while [[ -e "$scratch/home/Library/Application Support/Tavrin/instance.lock" ]]; do sleep 0.002; done
     t1=$(now)
     wait "$shell" || true
     t2=$(now)
+    # Every lock must be gone.
+    if compgen -G "$scratch/home/Library/Application Support/Tavrin/run/*/runtime.lock" >/dev/null; then
+      echo "stop ($point): a runtime lock was left behind" >&2
+    fi
     end_standins
+    local d; d=$(echo "$t2 - $t0" | bc -l)
     total=$(echo "$total + $t1 - $t0" | bc -l)
-    total_exit=$(echo "$total_exit + $t2 - $t0" | bc -l)
+    total_exit=$(echo "$total_exit + $d" | bc -l)
+    worst=$(echo "if ($d > $worst) $d else $worst" | bc -l)
   done
-  printf 'stop      mean %.3f s to the stack stopped and the lock released, %.3f s to process exit, %d runs  (target < 0.200 s)\n' \
-    "$(echo "$total / $runs" | bc -l)" "$(echo "$total_exit / $runs" | bc -l)" "$runs"
+  printf 'stop/%-5s mean %.3f s to the stack stopped and every lock released, %.3f s to process exit (worst %.3f), %d runs  (target < 0.200 s)\n' \
+    "$point" "$(echo "$total / $runs" | bc -l)" "$(echo "$total_exit / $runs" | bc -l)" "$worst" "$runs"
 }
+
+stop() { stop_at ready; stop_at page; }
 
 idle() {
   fresh_home

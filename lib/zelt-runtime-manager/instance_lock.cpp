@@ -1,6 +1,8 @@
 #include "zelt-runtime-manager/instance_lock.h"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/files.h"
@@ -66,42 +68,55 @@ LockVerdict judge_instance_lock(const InstanceLockContent& content, bool holder_
   return diff <= 2000 ? LockVerdict::Held : LockVerdict::Stale;
 }
 
+namespace {
+
+// How long a launch waits for the folder lock that serialises the instance-lock step between copies.
+constexpr auto kFolderLockPatience = std::chrono::seconds(5);
+// How long a loser waits for a winner that holds the flock but has not yet written its pid.
+constexpr auto kHolderPidPatience = std::chrono::milliseconds(500);
+
+// The pid the holder wrote, waiting briefly for a winner that has just taken the flock.
+uint32_t holder_pid(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kHolderPidPatience;
+  for (;;) {
+    if (auto text = platform::read_fd_capped(fd))
+      if (auto pid = parse_instance_lock(*text).pid; pid && *pid != 0) return *pid;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 InstanceLockResult acquire_instance_lock(const std::filesystem::path& path) {
   const uint32_t self = platform::current_pid();
   const auto own_record = process_by_pid(self);
   const std::optional<int64_t> own_created = own_record ? own_record->created : std::nullopt;
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto created = platform::create_exclusive(path);
-    if (created) {
-      // The flock lets a second copy tell a live holder at once, whatever the file says.
-      platform::try_lock_exclusive(created->get());
-      (void)platform::write_all(created->get(), instance_lock_text(self, own_created));
-      return {false, 0, std::move(*created)};
+  // The flock alone decides. Copies serialise on the folder while they open, test and write the file, so a
+  // winner's pid is in place before any loser reads it, and a file is only ever removed when it is no lock
+  // file at all (a FIFO, a device, a link) — never while another copy may hold it.
+  const platform::UniqueFd folder = platform::lock_folder(path.parent_path(), kFolderLockPatience);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto opened = platform::open_lock_file(path);
+    if (!opened) {
+      if (opened.error() != platform::LockFileError::NotRegular) return {};
+      platform::remove_file_quietly(path);
+      continue;
     }
-    if (created.error() != platform::CreateError::Exists) return {};
-
-    std::string text;
-    if (auto read = platform::read_file(path)) text = std::move(*read);
-    const InstanceLockContent content = parse_instance_lock(text);
-
-    if (auto fd = platform::open_for_read(path); fd && !platform::try_lock_exclusive(fd.get()))
-      return {true, content.pid.value_or(0), {}};
-
-    const bool alive = content.pid && pid_is_alive(*content.pid);
-    std::optional<ProcessRecord> holder;
-    if (alive) holder = process_by_pid(*content.pid);
-    std::optional<std::string> own_exe;
-    if (auto exe = platform::executable_path()) own_exe = tavrin::utf8_lossy(exe->string());
-    if (judge_instance_lock(content, alive, holder, own_exe) == LockVerdict::Held)
-      return {true, *content.pid, {}};
-    platform::remove_file_quietly(path);
+    platform::UniqueFd fd = std::move(*opened);
+    if (!platform::try_lock_exclusive(fd.get())) return {true, holder_pid(fd.get()), {}};
+    // Taken: the file must still be the one at the path (a copy without the folder lock may have replaced it).
+    if (!platform::names_open_file(path, fd.get())) continue;
+    (void)platform::rewrite_fd(fd.get(), instance_lock_text(self, own_created));
+    return {false, 0, std::move(fd)};
   }
   return {};
 }
 
 void release_instance_lock(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  const platform::UniqueFd folder = platform::lock_folder(path.parent_path(), kFolderLockPatience);
+  auto text = platform::read_state_file(path);
   if (!text) return;
   if (parse_instance_lock(*text).pid == platform::current_pid()) platform::remove_file_quietly(path);
 }

@@ -30,10 +30,12 @@ LockVerdict judge_instance_lock(const InstanceLockContent& content, bool holder_
 struct InstanceLockResult {
   bool held = false;        // another live copy holds the lock
   uint32_t holder_pid = 0;  // that copy's pid when held
-  // Open and flock'ed for the life of the process when this process created the lock file.
+  // Open and flock'ed for the life of the process when this process took the lock.
   tavrin::platform::UniqueFd handle;
 };
 
+// Decided by an flock on the file alone: a copy that cannot take it lost, and reports the pid written in the
+// file it lost to. A file left by a copy that died is taken over in place.
 InstanceLockResult acquire_instance_lock(const std::filesystem::path& path);
 
 // Deletes the lock file at exit, but only while it still names this process.

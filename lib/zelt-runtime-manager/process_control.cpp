@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 #include "platform/net.h"
+#include "platform/process.h"
+#include "zelt-runtime-manager/path_rules.h"
 #include "zelt-runtime-manager/runtime_lock.h"
 
 namespace zelt::runtime {
@@ -18,6 +20,26 @@ void taskkill_tree(uint32_t pid, TreeSignal signal) {
 }
 
 void taskkill_force(uint32_t pid) { taskkill_tree(pid, TreeSignal::Kill); }
+
+bool identity_proven(const ExpectedProcess& expected) {
+  if (platform::is_protected_pid(expected.pid) || expected.exe.empty() || !expected.created_ms) return false;
+  if (!pid_is_alive(expected.pid)) return false;
+  const auto record = process_by_pid(expected.pid);
+  if (!record || !record->created || record->exe.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(expected.exe, ec);
+  if (record->exe != (ec ? expected.exe : canonical.string())) return false;
+  if (expected.install_dir && !path_is_within(record->exe, *expected.install_dir)) return false;
+  const int64_t diff = *record->created > *expected.created_ms ? *record->created - *expected.created_ms
+                                                               : *expected.created_ms - *record->created;
+  return diff <= expected.tolerance_ms;
+}
+
+bool kill_if_proven(const ExpectedProcess& expected) {
+  if (!identity_proven(expected)) return false;
+  taskkill_force(expected.pid);
+  return true;
+}
 
 SidecarChild::SidecarChild(platform::ChildProcess child, std::string url, std::string health,
                            std::filesystem::path lock, uint16_t listen_port)
@@ -44,28 +66,47 @@ SidecarChild::~SidecarChild() {
   if (owned_) stop_child(*this);
 }
 
-void terminate_child(SidecarChild& child, std::chrono::nanoseconds grace) {
-  if (auto proc = std::exchange(child.process, std::nullopt)) {
-    const auto pid = static_cast<uint32_t>(proc->pid());
-    taskkill_tree(pid, TreeSignal::Term);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        taskkill_tree(pid, TreeSignal::Kill);
-        proc->kill();
-        break;
-      }
-      auto state = proc->try_wait();
-      if (!state || state->has_value()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+void terminate_children(const std::vector<SidecarChild*>& children, std::chrono::nanoseconds grace) {
+  struct Stopping {
+    SidecarChild* child;
+    platform::ChildProcess process;
+    bool ended = false;
+  };
+  std::vector<Stopping> stopping;
+  for (SidecarChild* child : children)
+    if (auto proc = std::exchange(child->process, std::nullopt)) stopping.push_back({child, std::move(*proc)});
+  for (auto& s : stopping) taskkill_tree(static_cast<uint32_t>(s.process.pid()), TreeSignal::Term);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    bool all_ended = true;
+    for (auto& s : stopping) {
+      if (s.ended) continue;
+      auto state = s.process.try_wait();
+      s.ended = !state || state->has_value();
+      all_ended = all_ended && s.ended;
     }
-    (void)proc->wait();
-    child.exited = true;
+    if (all_ended) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (auto& s : stopping) {
+        if (s.ended) continue;
+        taskkill_tree(static_cast<uint32_t>(s.process.pid()), TreeSignal::Kill);
+        s.process.kill();
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  // A later start may already have replaced the lock with its own: leave that one alone.
-  if (auto lock = read_runtime_lock(child.lock_path); lock && lock->pid == child.pid)
-    remove_file_quietly(child.lock_path);
+  for (auto& s : stopping) {
+    (void)s.process.wait();
+    s.child->exited = true;
+  }
+  // A later start may already have replaced a lock with its own: leave that one alone.
+  for (SidecarChild* child : children)
+    if (auto lock = read_runtime_lock(child->lock_path); lock && lock->pid == child->pid)
+      remove_file_quietly(child->lock_path);
 }
+
+void terminate_child(SidecarChild& child, std::chrono::nanoseconds grace) { terminate_children({&child}, grace); }
 
 void stop_child(SidecarChild& child) { terminate_child(child, kStopGrace); }
 

@@ -20,10 +20,27 @@ using tavrin::platform::ProcessRecord;
 std::optional<ProcessRecord> process_by_pid(uint32_t pid);
 bool pid_is_alive(uint32_t pid);
 
+// What a caller knows of a process it means to signal, from its own records.
+struct ExpectedProcess {
+  uint32_t pid = 0;
+  std::string exe;                          // the exact executable path the process must run
+  std::optional<int64_t> created_ms;        // when it was started, Unix milliseconds
+  int64_t tolerance_ms = 0;                 // how far its creation time may lie from created_ms
+  std::optional<std::string> install_dir;   // when set, exe must also lie within this folder
+};
+
+// The one checklist before a signal to a process this shell did not just start itself: never pid 0 or 1,
+// this process or one of its ancestors; the process alive; its executable exactly the expected one (and
+// inside the install folder when one is given); its creation time known and within the tolerance.
+bool identity_proven(const ExpectedProcess& expected);
+
 enum class TreeSignal { Term, Kill };
 // A polite or forced stop of the process and all its descendants; errors are ignored.
 void taskkill_tree(uint32_t pid, TreeSignal signal);
 void taskkill_force(uint32_t pid);
+
+// A forced tree stop of a process whose identity is proven; false (and nothing signalled) otherwise.
+bool kill_if_proven(const ExpectedProcess& expected);
 
 // One started side process. Disposing of it stops it first.
 class SidecarChild {
@@ -52,6 +69,9 @@ class SidecarChild {
 // SIGTERM to the tree, up to `grace` for it to end, then SIGKILL; waits for the child, then deletes its
 // runtime lock while that lock still names this child.
 void terminate_child(SidecarChild& child, std::chrono::nanoseconds grace);
+// The same for several children at once, side by side on the calling thread: all get SIGTERM together and
+// share one grace period, so the whole stop takes as long as the slowest child, and no thread is needed.
+void terminate_children(const std::vector<SidecarChild*>& children, std::chrono::nanoseconds grace);
 void stop_child(SidecarChild& child);
 bool child_is_alive(SidecarChild& child);
 

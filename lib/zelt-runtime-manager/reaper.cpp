@@ -93,13 +93,11 @@ std::vector<uint32_t> reap_stale_processes(std::string_view folder) {
   });
 
   const RecordTable identities = record_table(listing);
+  // Only while the pid still is the listed process: same executable inside the folder, same creation time.
   auto kill_if_same_process = [&](uint32_t pid) {
     auto listed = identities.find(pid);
-    auto fresh = process_by_pid(pid);
-    if (listed == identities.end() || !fresh) return;
-    if (normalize_path(fresh->exe) != normalize_path(listed->second->exe)) return;
-    if (fresh->created != listed->second->created) return;  // equal, or both absent
-    taskkill_force(pid);
+    if (listed == identities.end()) return;
+    kill_if_proven({pid, listed->second->exe, listed->second->created, 0, std::string(folder)});
   };
 
   for (uint32_t pid : kill_list) kill_if_same_process(pid);

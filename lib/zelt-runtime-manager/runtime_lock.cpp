@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/system_clock.h"
 #include "zelt-runtime-manager/path_rules.h"
 
@@ -72,7 +73,7 @@ std::optional<RuntimeLockfile> parse_runtime_lock(std::string_view text) {
 }
 
 std::optional<RuntimeLockfile> read_runtime_lock(const fs::path& path) {
-  auto text = tavrin::platform::read_file(path);
+  auto text = tavrin::platform::read_state_file(path);
   if (!text) return std::nullopt;
   return parse_runtime_lock(*text);
 }
@@ -99,16 +100,26 @@ bool lock_pid_recycled(const RuntimeLockfile& lock) {
 
 void remove_file_quietly(const fs::path& path) { tavrin::platform::remove_file_quietly(path); }
 
+ExpectedProcess lock_identity(const RuntimeLockfile& lock, std::optional<std::string> install_dir) {
+  return {lock.pid, lock.binary_path, tavrin::parse_rfc3339_millis(lock.started_at), kLockStartTolerance,
+          std::move(install_dir)};
+}
+
+bool lock_owns_port(const RuntimeLockfile& lock, uint16_t port, const std::optional<std::string>& install_dir) {
+  return lock.port == port && identity_proven(lock_identity(lock, install_dir)) &&
+         tavrin::platform::tree_listens_on(lock.pid, port);
+}
+
 namespace {
 
-// Stops the process an old lock names when it still is that process; the lock goes in every case.
-void retire_lock(const fs::path& lock_path, const RuntimeLockfile& old) {
-  if (pid_is_alive(old.pid)) {
-    if (!lock_pid_recycled(old)) {
-      if (auto again = process_by_pid(old.pid)) {
-        const std::string& command = !again->cmd.empty() ? again->cmd : again->exe;
-        if (!command.empty() && lock_matches_process(command, old)) taskkill_force(old.pid);
-      }
+// Stops the process an old lock names only when it provably still is that process: the program about to be
+// started here (the lock's own binary), created within 5000 ms of the lock. A lock file is outside input:
+// naming pid 1, an ancestor or a stranger must never get anything signalled. The lock goes in every case.
+void retire_lock(const fs::path& lock_path, const RuntimeLockfile& old, const SidecarLaunch& launch) {
+  if (old.binary_path == launch.binary_path && pid_is_alive(old.pid) && !lock_pid_recycled(old)) {
+    if (auto again = process_by_pid(old.pid)) {
+      const std::string& command = !again->cmd.empty() ? again->cmd : again->exe;
+      if (!command.empty() && lock_matches_process(command, old)) kill_if_proven(lock_identity(old, std::nullopt));
     }
   }
   remove_file_quietly(lock_path);
@@ -122,7 +133,7 @@ Result<SidecarChild> spawn_with_runtime_lock(const fs::path& run_dir, const Side
   if (ec) return tavrin::error("create_directories " + run_dir.string() + ": " + ec.message());
 
   const fs::path lock_path = run_dir / "runtime.lock";
-  if (auto old = read_runtime_lock(lock_path)) retire_lock(lock_path, *old);
+  if (auto old = read_runtime_lock(lock_path)) retire_lock(lock_path, *old, launch);
 
   const std::string instance_id = tavrin::new_uuid_v4();
   tavrin::platform::SpawnOptions options;
@@ -139,7 +150,7 @@ Result<SidecarChild> spawn_with_runtime_lock(const fs::path& run_dir, const Side
                              instance_id};
   if (auto written = write_runtime_lock(lock, lock_path); !written) {
     // A child no lock describes could never be found again: stop it rather than leave an orphan.
-    taskkill_force(lock.pid);
+    tavrin::platform::signal_own_group(lock.pid, tavrin::platform::TreeSignal::Kill);
     child.kill();
     (void)child.wait();
     return std::unexpected(written.error());

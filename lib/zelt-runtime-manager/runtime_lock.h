@@ -56,6 +56,17 @@ bool lock_matches_process(std::string_view command, const RuntimeLockfile& lock)
 // that is, to another program. Unknown times count as not recycled.
 bool lock_pid_recycled(const RuntimeLockfile& lock);
 
+// How far a side process's creation time may lie from its lock's `started_at`.
+inline constexpr int64_t kLockStartTolerance = 5000;
+
+// The process a lock describes: its pid running exactly the lock's binary, created within 5000 ms of the
+// lock's time (inside `install_dir` when given).
+ExpectedProcess lock_identity(const RuntimeLockfile& lock, std::optional<std::string> install_dir);
+
+// Whether the port is held by the process the lock describes: its identity is proven and the socket
+// listening on the port is one of its own or its descendants'.
+bool lock_owns_port(const RuntimeLockfile& lock, uint16_t port, const std::optional<std::string>& install_dir);
+
 void remove_file_quietly(const std::filesystem::path& path);
 
 // Retires a lock left by an earlier start (stopping its process when it still is that process), starts the

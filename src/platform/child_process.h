@@ -30,8 +30,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// A child started in a process group of its own, so its whole tree can be signalled. The destructor reaps
-// a child that has already ended but never kills one that runs.
+// A child started in a process group of its own, so its whole tree can be signalled. Reaping it also ends
+// what is left of its group, so no grandchild outlives it. The destructor reaps a child that has already
+// ended but never kills one that runs.
 class ChildProcess {
  public:
   [[nodiscard]] static Result<ChildProcess> spawn(const SpawnOptions& options);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,8 +12,18 @@ namespace tavrin::platform {
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes `temp` (created or truncated) and renames it onto `path`, so readers see the old or the new file.
-// Not flushed to disk: meant for state files that describe running processes, worthless after a crash.
+// Lock and state files are small; anything larger is not one of ours.
+inline constexpr size_t kStateFileCap = 64 * 1024;
+
+// Reads a lock or state file: opened without blocking (a FIFO cannot stall the caller), refused unless it is
+// a regular file, and refused when it holds more than `cap` bytes (a link to /dev/zero or a huge file costs
+// nothing).
+[[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path, size_t cap = kStateFileCap);
+
+// Writes `temp` and renames it onto `path`, so readers see the old or the new file. The temporary file is
+// created afresh (a stale one is removed once) and never through a link, so a planted link cannot redirect
+// the write; what is renamed is the regular file written here. Not flushed to disk: meant for state files
+// that describe running processes, worthless after a crash.
 [[nodiscard]] Status write_file_via(const std::filesystem::path& path, const std::filesystem::path& temp,
                                     std::string_view content);
 
@@ -28,6 +39,23 @@ namespace tavrin::platform {
 [[nodiscard]] Status replace_file_contents(const std::filesystem::path& path, std::string_view content);
 
 enum class CreateError { Exists, Other };
+
+// The instance-lock file opened (created when missing) read-write for its flock, without following a link and
+// without blocking; NotRegular when the name holds anything but a regular file with a single link.
+enum class LockFileError { NotRegular, Other };
+[[nodiscard]] std::expected<UniqueFd, LockFileError> open_lock_file(const std::filesystem::path& path);
+
+// An exclusive flock on a folder, tried until `patience` runs out; an empty fd when it could not be had.
+UniqueFd lock_folder(const std::filesystem::path& dir, std::chrono::milliseconds patience);
+
+// Up to `cap` bytes of an open file from its start; an error when it holds more.
+[[nodiscard]] Result<std::string> read_fd_capped(int fd, size_t cap = kStateFileCap);
+
+// Replaces the whole content of an open file.
+[[nodiscard]] Status rewrite_fd(int fd, std::string_view content);
+
+// Whether `path` names the very file open as `fd` (same device and inode).
+bool names_open_file(const std::filesystem::path& path, int fd);
 
 // Creates a new file exclusively (fails when it exists), close-on-exec, mode 0644.
 [[nodiscard]] std::expected<UniqueFd, CreateError> create_exclusive(const std::filesystem::path& path);

@@ -27,11 +27,31 @@ std::optional<ProcessRecord> process_by_pid(uint32_t pid);
 // A zombie counts as dead: it runs no code and holds no port.
 bool pid_is_alive(uint32_t pid);
 
-// Signals the process, its process group when it leads one, and every descendant found in the listing.
-// Errors are ignored: the tree may already be gone.
+// Signals the process and every descendant found in the listing, and its process group when this process
+// created that group. Pids that must never be signalled (is_protected_pid) are skipped, and no signal ever
+// goes to "every process" (-1). Errors are ignored: the tree may already be gone.
 void signal_tree(uint32_t pid, TreeSignal signal);
 
+// Signals a process group this process created (see note_own_process_group); nothing for any other group.
+void signal_own_group(uint32_t pgid, TreeSignal signal);
+
+// Records that a child was started in a new process group of its own (its pgid is its pid).
+void note_own_process_group(int pid);
+bool is_own_process_group(uint32_t pgid);
+// Once its leader has been reaped: SIGKILL to what is left of the group (the leader's descendants), and the
+// group is forgotten, so that a later child that happens to get the same pid is never taken for it.
+void end_own_process_group(uint32_t pgid);
+
+// Pid 0, pid 1, this process and each of its ancestors: never a target of any signal of ours.
+bool is_protected_pid(uint32_t pid);
+
 uint32_t current_pid();
+
+// The inodes of the sockets listening on TCP `port` (IPv4 and IPv6, any address) in this network namespace.
+std::vector<uint64_t> listening_socket_inodes(uint16_t port);
+
+// Whether the process or one of its descendants holds a socket listening on TCP `port`.
+bool tree_listens_on(uint32_t pid, uint16_t port);
 
 // Whether the process's environment holds a variable of that name; false when it cannot be read.
 bool process_environment_has(uint32_t pid, std::string_view name);

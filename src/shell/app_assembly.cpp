@@ -35,10 +35,7 @@
 namespace tavrin {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-  log_line(message);
-  std::_Exit(101);
-}
+[[noreturn]] void fail(const std::string& message) { exit_stopping_stack(101, message); }
 
 // The application configuration is built on a thread with an 8 MiB stack, as the embedded assets are
 // decompressed there.

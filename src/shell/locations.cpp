@@ -52,7 +52,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::optional<std::string> config_value(std::string_view key) {
-  auto text = platform::read_file(app_data_dir() / "config.json");
+  auto text = platform::read_state_file(app_data_dir() / "config.json");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto doc = read_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -69,14 +69,28 @@ std::string control_plane_url() {
   return std::string(kDefaultControlPlaneUrl);
 }
 
-bool port_owned_by_foreign_process(uint16_t port, std::string_view run_name) {
+std::optional<std::string> install_folder() {
+  if (auto bundle = running_bundle_root()) return utf8_lossy(bundle->string());
+  if (auto dir = platform::executable_dir()) return utf8_lossy(dir->string());
+  return std::nullopt;
+}
+
+bool run_lock_owns_port(uint16_t port, std::string_view run_name, const std::optional<std::string>& install_dir) {
+  const auto lock = zelt::runtime::read_runtime_lock(app_data_dir() / "run" / run_name / "runtime.lock");
+  return lock && zelt::runtime::lock_owns_port(*lock, port, install_dir);
+}
+
+bool port_owned_by_foreign_process(uint16_t port, std::string_view run_name,
+                                   const std::optional<std::string>& install_dir) {
   // A bounded connect: a listener that never answers must not hold start-up.
   if (!platform::tcp_connect("127.0.0.1", port, std::chrono::seconds(1))) return false;
-  const auto lock = zelt::runtime::read_runtime_lock(app_data_dir() / "run" / run_name / "runtime.lock");
-  if (!lock || lock->port != port) return true;
-  // The pid must still be the process the lock was written for: a recycled pid in another program must not
-  // make a foreign listener look like ours.
-  return !zelt::runtime::pid_is_alive(lock->pid) || zelt::runtime::lock_pid_recycled(*lock);
+  // The pid must still be the process the lock was written for and hold the listener itself: a recycled
+  // pid, or a live side process beside a squatter, must not make a foreign listener look like ours.
+  return !run_lock_owns_port(port, run_name, install_dir);
+}
+
+bool port_owned_by_foreign_process(uint16_t port, std::string_view run_name) {
+  return port_owned_by_foreign_process(port, run_name, install_folder());
 }
 
 }  // namespace tavrin

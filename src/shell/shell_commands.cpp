@@ -6,12 +6,20 @@
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "shell/locations.h"
 #include "shell/sidecar_start.h"
 
 namespace tavrin {
 
+bool cabrane_ready(bool engine_port_trusted, uint16_t port, const std::optional<std::string>& install_dir) {
+  // Answering is not enough: the listener must be the engine our lock describes, or the page would hand the
+  // window (and the engine origin's grants) to whatever squats on the port.
+  return engine_port_trusted && platform::tcp_connect("127.0.0.1", port, kConnectTimeout) &&
+         run_lock_owns_port(port, "engine", install_dir);
+}
+
 bool cabrane_ready(bool engine_port_trusted) {
-  return engine_port_trusted && platform::tcp_connect("127.0.0.1", 8901, kConnectTimeout);
+  return engine_port_trusted && cabrane_ready(true, 8901, install_folder());
 }
 
 void save_report_markdown(webview::SaveDialog& dialog, const std::string& content, const std::string& default_name,

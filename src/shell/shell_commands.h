@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace tavrin {
 // Whether the engine's UI answers on 127.0.0.1:8901. Never true when start-up found that port held by a
 // program that is not ours: the window must never be handed to a foreign UI.
 bool cabrane_ready(bool engine_port_trusted);
+// The same on `port`, with the engine's lock required to lie in `install_dir`.
+bool cabrane_ready(bool engine_port_trusted, uint16_t port, const std::optional<std::string>& install_dir);
 
 inline constexpr bool contribute_feature_enabled() { return false; }
 

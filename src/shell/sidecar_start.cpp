@@ -6,17 +6,25 @@
 #include "common/log.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
 using zelt::runtime::SidecarChild;
 
-bool probe_ready(SidecarChild& child, const std::string& bind_host, uint16_t port) {
+bool probe_ready(SidecarChild& child, const std::string& bind_host, uint16_t port, std::chrono::milliseconds budget,
+                 const std::atomic<bool>* cancel) {
   // A child that died while another program holds its port is not ready.
   if (!zelt::runtime::child_is_alive(child)) return false;
-  return platform::tcp_connect(bind_host, port, kConnectTimeout) ||
-         platform::tcp_connect("127.0.0.1", port, kConnectTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  const bool accepted = platform::tcp_connect(bind_host, port, std::min(left(), kConnectTimeout), cancel) ||
+                        platform::tcp_connect("127.0.0.1", port, std::min(left(), kConnectTimeout), cancel);
+  return accepted && platform::tree_listens_on(child.pid, port);
 }
 
 void drop_sidecar_child(std::optional<SidecarChild>& slot) {
@@ -27,15 +35,35 @@ void drop_sidecar_child(std::optional<SidecarChild>& slot) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point end) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+}
+
+// Sleeps up to `pause`, waking early when the shell starts shutting down.
+void pause_unless_stopping(const SidecarStack& stack, std::chrono::milliseconds pause) {
+  const auto end = Clock::now() + pause;
+  while (!stack.shutting_down.load() && Clock::now() < end)
+    std::this_thread::sleep_for(std::min(left_until(end), std::chrono::milliseconds(20)));
+}
+
+// Up to 4 probes a second for `timeout_secs`, then one last probe. Each probe is bounded by what is left of
+// the budget (a slow or black-holed bind host cannot stretch it), and an exit ends the wait at once.
 bool wait_until_ready(SidecarStack& stack, SidecarChild& child, uint16_t port, uint64_t timeout_secs) {
   const std::string bind_host = scheduler_bind_host();
+  const auto budget_end = Clock::now() + std::chrono::seconds(timeout_secs);
+  const std::atomic<bool>* cancel = &stack.shutting_down;
   for (uint64_t attempt = 0; attempt < 4 * timeout_secs; ++attempt) {
-    if (probe_ready(child, bind_host, port)) return true;
+    if (Clock::now() >= budget_end) break;
+    if (probe_ready(child, bind_host, port, left_until(budget_end), cancel)) return true;
     // Neither a dead child nor a closing shell can still make the wait succeed.
     if (stack.shutting_down.load() || !zelt::runtime::child_is_alive(child)) return false;
-    std::this_thread::sleep_for(kReadyPollInterval);
+    pause_unless_stopping(stack, std::min(kReadyPollInterval, left_until(budget_end)));
   }
-  return probe_ready(child, bind_host, port);
+  if (stack.shutting_down.load()) return false;
+  return probe_ready(child, bind_host, port, kFinalProbeAllowance, cancel);
 }
 
 }  // namespace

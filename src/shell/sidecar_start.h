@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -17,11 +18,16 @@ void start_sidecar(SidecarStack& stack, size_t index);
 // Stops a child (graceful, then forced, lock removed) and releases it.
 void drop_sidecar_child(std::optional<zelt::runtime::SidecarChild>& slot);
 
-// One readiness probe: the child still runs and a connection to the bind host, else 127.0.0.1, is accepted.
-bool probe_ready(zelt::runtime::SidecarChild& child, const std::string& bind_host, uint16_t port);
+// One readiness probe: the child still runs, a connection to the bind host, else 127.0.0.1, is accepted
+// within `budget` (name resolution included; a set `cancel` ends it), and the socket listening on the port
+// is the child's own or one of its descendants' — a squatter's listener never makes our child ready.
+bool probe_ready(zelt::runtime::SidecarChild& child, const std::string& bind_host, uint16_t port,
+                 std::chrono::milliseconds budget, const std::atomic<bool>* cancel = nullptr);
 
 inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
 inline constexpr std::chrono::milliseconds kConnectTimeout{1000};
+// The last probe after a readiness budget has run out gets this much, not a whole connect time-out.
+inline constexpr std::chrono::milliseconds kFinalProbeAllowance{250};
 
 // "composition_state.json" in the data directory's "run" folder; failures are logged.
 void write_composition_state(std::string_view state, std::string_view typed_reason, bool retryable,

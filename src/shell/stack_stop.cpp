@@ -1,7 +1,5 @@
 #include "shell/stack_stop.h"
 
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "shell/sidecar_start.h"
@@ -18,16 +16,12 @@ void stop_stack_at_exit(SharedStack& shared, const std::filesystem::path& instan
     std::lock_guard lock(shared.mutex);
     SidecarStack& stack = shared.stack;
     stack.shutting_down.store(true);
-    std::vector<std::thread> stoppers;
-    for (auto& slot : stack.children) {
-      if (!slot) continue;
-      try {
-        stoppers.emplace_back([&child = *slot] { zelt::runtime::stop_child(child); });
-      } catch (const std::system_error&) {
-        zelt::runtime::stop_child(*slot);  // no thread to be had: stop it here rather than leave it running
-      }
-    }
-    for (auto& t : stoppers) t.join();
+    // Side by side on this thread: creating stop threads could wait on the dynamic loader while the window
+    // is still being built.
+    std::vector<zelt::runtime::SidecarChild*> occupied;
+    for (auto& slot : stack.children)
+      if (slot) occupied.push_back(&*slot);
+    zelt::runtime::terminate_children(occupied, zelt::runtime::kStopGrace);
     for (auto& slot : stack.children) drop_sidecar_child(slot);
   }
   zelt::runtime::release_instance_lock(instance_lock_path);

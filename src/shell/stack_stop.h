@@ -8,7 +8,7 @@
 namespace tavrin {
 
 // The exit of the windowed shell: marks the stack as shutting down, stops the agent, stops every child slot
-// in parallel (graceful, then forced after 3 s), empties the slots, and releases the instance lock.
+// side by side (graceful, then forced after 3 s), empties the slots, and releases the instance lock.
 void stop_stack_at_exit(SharedStack& shared, const std::filesystem::path& instance_lock_path,
                         const std::function<void()>& stop_agent);
 

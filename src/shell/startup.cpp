@@ -1,11 +1,13 @@
 #include "shell/startup.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -14,11 +16,14 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/system_clock.h"
 #include "power/power_supervisor.h"
 #include "shell/locations.h"
 #include "shell/sidecar_start.h"
 #include "shell/app_assembly.h"
+#include "shell/stack_stop.h"
+#include "webview/window_backend.h"
 #include "zelt-runtime-manager/instance_lock.h"
 #include "zelt-runtime-manager/reaper.h"
 
@@ -37,6 +42,68 @@ void set_model_server_url(std::string url) {
 bool switch_on(const char* name) {
   const char* value = std::getenv(name);
   return value && std::string_view(value) == "1";
+}
+
+// What a stop before the event loop runs must know. The stack is registered as soon as it exists; while
+// start-up still fills it on the main thread, the stop thread only sets `shutting_down` (which ends a
+// readiness wait at once) and the main thread stops it at its next step.
+struct EarlyStop {
+  std::mutex mutex;
+  std::shared_ptr<SharedStack> stack;
+  fs::path instance_lock_path;
+  bool stack_shared = false;  // start-up is done: the stop thread may stop the stack itself
+};
+
+EarlyStop& early_stop() {
+  static EarlyStop* state = new EarlyStop;  // never destroyed: the stop thread may outlive main's statics
+  return *state;
+}
+
+void register_stack(const std::shared_ptr<SharedStack>& stack, bool shared) {
+  EarlyStop& early = early_stop();
+  std::lock_guard lock(early.mutex);
+  early.stack = stack;
+  early.stack_shared = shared;
+  if (stack && platform::exit_signal_arrived()) stack->stack.shutting_down.store(true);
+}
+
+// Stops whatever this process started and releases its instance lock.
+void stop_registered_stack() {
+  EarlyStop& early = early_stop();
+  std::shared_ptr<SharedStack> stack;
+  fs::path lock_path;
+  {
+    std::lock_guard lock(early.mutex);
+    stack = early.stack;
+    lock_path = early.instance_lock_path;
+  }
+  if (stack) {
+    stop_stack_at_exit(*stack, lock_path, [] {});
+  } else if (!lock_path.empty()) {
+    zelt::runtime::release_instance_lock(lock_path);
+  }
+}
+
+// Waits for SIGTERM/SIGINT before the event loop runs. During start-up it only interrupts the readiness
+// wait; once start-up is done it stops the stack itself and ends the process, without waiting for the window
+// to be built. Created before the window module is loaded, so it never waits on the loader's lock.
+void start_early_stop_thread() {
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "qz-early-stop");
+      platform::wait_for_exit_signal();
+      EarlyStop& early = early_stop();
+      {
+        std::lock_guard lock(early.mutex);
+        if (early.stack) early.stack->stack.shutting_down.store(true);
+        if (!early.stack_shared) return;  // the main thread is still starting: it stops at its next step
+      }
+      stop_registered_stack();
+      std::_Exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without it a signal is acted on when the event loop runs, as before.
+  }
 }
 
 std::string composition_id_now() {
@@ -70,7 +137,7 @@ std::string port_collision_text(const std::vector<uint16_t>& ports) {
          R"(,"message":"fixed loopback port(s) occupied by a foreign process — refusing to impersonate an old UI"})";
 }
 
-StartupResult run_startup() {
+StartupResult run_startup(const std::function<void()>& after_instance_lock) {
   StartupResult result;
   const fs::path data = app_data_dir();
   std::error_code ec;
@@ -86,6 +153,18 @@ StartupResult run_startup() {
     return result;
   }
   result.instance_lock = std::move(lock.handle);
+  {
+    std::lock_guard guard(early_stop().mutex);
+    early_stop().instance_lock_path = result.instance_lock_path;
+  }
+  if (after_instance_lock) after_instance_lock();
+  auto stopped_early = [&] {
+    if (!platform::exit_signal_arrived()) return false;
+    stop_registered_stack();
+    result.stopped_by_signal = true;
+    return true;
+  };
+  if (stopped_early()) return result;
 
   if (auto exe_dir = platform::executable_dir()) {
     const auto stopped = zelt::runtime::reap_stale_processes(utf8_lossy(exe_dir->string()));
@@ -94,6 +173,7 @@ StartupResult run_startup() {
               bracket_list(stopped));
   }
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  if (stopped_early()) return result;
 
   for (const auto& fixed : kFixedPorts) {
     if (port_owned_by_foreign_process(fixed.port, fixed.role)) {
@@ -120,7 +200,7 @@ StartupResult run_startup() {
       result.outcome = StackOutcome::Reused;
       // The running stack's model server is found through its own lock, when that lock owns its port.
       if (auto ms = zelt::runtime::read_runtime_lock(data / "run" / "ollama" / "runtime.lock");
-          ms && !port_owned_by_foreign_process(ms->port, "ollama"))
+          ms && run_lock_owns_port(ms->port, "ollama", install_folder()))
         set_model_server_url("http://127.0.0.1:" + std::to_string(ms->port));
     } else {
       log_fmt("cabrane port {} live but not owned — refusing", 8901);
@@ -137,13 +217,25 @@ StartupResult run_startup() {
   write_composition_state("RUNTIME_STARTING", "boot", true, composition_id, kAppVersion);
 
   result.stack = make_shared_stack(build_stack_plan(url, model_port, composition_id));
+  register_stack(result.stack, false);
   SidecarStack& stack = result.stack->stack;  // not shared yet: no lock needed
-  for (size_t i = 0; i < stack.specs.size(); ++i) start_sidecar(stack, i);
+  for (size_t i = 0; i < stack.specs.size(); ++i) {
+    if (stopped_early()) return result;
+    start_sidecar(stack, i);
+  }
+  if (stopped_early()) return result;
 
+  // Ready only when the answer comes from our own child on that port, not from a squatter.
+  auto ours_answers = [&stack](const std::string& host, uint16_t port) {
+    if (!platform::tcp_connect(host, port, kConnectTimeout, &stack.shutting_down)) return false;
+    for (const auto& slot : stack.children)
+      if (slot && platform::tree_listens_on(slot->pid, port)) return true;
+    return false;
+  };
   const std::string bind_host = scheduler_bind_host();
-  const bool scheduler = platform::tcp_connect(bind_host, 9000, kConnectTimeout);
-  const bool node = platform::tcp_connect(bind_host, 9100, kConnectTimeout);
-  const bool cabrane = platform::tcp_connect("127.0.0.1", 8901, kConnectTimeout);
+  const bool scheduler = ours_answers(bind_host, 9000);
+  const bool node = ours_answers(bind_host, 9100);
+  const bool cabrane = ours_answers("127.0.0.1", 8901);
   if (scheduler && node && cabrane) {
     write_composition_state("ENGINE_READY", "", false, composition_id, kAppVersion);
   } else {
@@ -157,27 +249,42 @@ StartupResult run_startup() {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  log_line(message);
-  std::_Exit(101);
-}
-
 }  // namespace
+
+void exit_stopping_stack(int code, const std::string& message) {
+  log_line(message);
+  stop_registered_stack();
+  std::_Exit(code);
+}
 
 int shell_main() { return shell_main(WindowedObservers{}); }
 
 int shell_main(const WindowedObservers& observers) {
   const ProcessMode mode = process_mode_from_environment();
-  // The windowed shell turns SIGTERM and SIGINT into its exit event once its event loop runs.
-  if (mode == ProcessMode::Windowed) platform::defer_exit_signals();
-  StartupResult started = run_startup();
-  if (started.another_instance) return 0;
+  // The windowed shell turns SIGTERM and SIGINT into its exit event once its event loop runs; before that,
+  // the early-stop thread acts on them.
+  std::function<void()> load_window;
+  if (mode == ProcessMode::Windowed) {
+    platform::defer_exit_signals();
+    start_early_stop_thread();
+    // Loaded as soon as this copy is the one that runs, before the stack starts: a stop never waits for it.
+    load_window = [] { (void)webview::load_window_backend(platform::executable_dir().value_or(".")); };
+  }
+  StartupResult started = run_startup(load_window);
+  if (started.another_instance || started.stopped_by_signal) return 0;
+  if (!started.stack) started.stack = make_shared_stack();
+  register_stack(started.stack, true);
+  if (mode == ProcessMode::Windowed && platform::exit_signal_arrived()) {
+    stop_registered_stack();
+    return 0;
+  }
 
   // The probe leaves the stack running and the lock in place: no destructor may stop the children.
   if (mode == ProcessMode::Probe) std::_Exit(started.collisions.empty() ? 0 : 2);
 
   auto clock = std::make_shared<platform::SystemClock>();
-  if (auto supervisor = start_power_supervisor(started.stack, clock); !supervisor) fatal(supervisor.error());
+  if (auto supervisor = start_power_supervisor(started.stack, clock); !supervisor)
+    exit_stopping_stack(101, supervisor.error());
 
   if (mode == ProcessMode::Headless) {
     log_line("QZ_STACK_ONLY=1 — supervising stack headless");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ enum class StackOutcome { Refused, Reused, ReusedForeign, Started };
 
 struct StartupResult {
   bool another_instance = false;  // the process must exit 0 at once
+  bool stopped_by_signal = false;  // SIGTERM/SIGINT during start-up: the stack is stopped, exit 0
   StackOutcome outcome = StackOutcome::Refused;
   std::vector<uint16_t> collisions;
   std::shared_ptr<SharedStack> stack;
@@ -36,8 +38,13 @@ struct FixedPort {
 inline constexpr FixedPort kFixedPorts[] = {{"engine", 8901}, {"scheduler", 9000}, {"node-run", 9100}};
 
 // Start-up up to the choice of process mode: data directory, instance lock, reaper, collision test,
-// refusal, reuse or stack start with its composition state.
-StartupResult run_startup();
+// refusal, reuse or stack start with its composition state. `after_instance_lock` runs right after this
+// process has taken the instance lock (a second launch that defers never runs it).
+StartupResult run_startup(const std::function<void()>& after_instance_lock = {});
+
+// Exits with `code` after logging `message`; a stack this process started is stopped and its instance lock
+// released first, so no failure leaves side processes or locks behind.
+[[noreturn]] void exit_stopping_stack(int code, const std::string& message);
 
 // "{"ports":[9000, 9100],"message":"..."}"
 std::string port_collision_text(const std::vector<uint16_t>& ports);

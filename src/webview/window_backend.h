@@ -18,7 +18,8 @@ struct WindowBackend {
 inline constexpr const char* kWindowModuleName = "libtavrin-window.so";
 inline constexpr const char* kWindowBackendSymbol = "tavrin_window_backend";
 
-// Opens the window module in `dir` (the shell's own folder).
+// Opens the window module in `dir` (the shell's own folder); later calls for the same folder give the first
+// call's result.
 [[nodiscard]] Result<const WindowBackend*> load_window_backend(const std::filesystem::path& dir);
 
 }  // namespace tavrin::webview

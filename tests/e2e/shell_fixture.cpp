@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,12 +87,38 @@ int ShellFixture::wait_shell(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    rusage usage{};
+    if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
+      last_max_rss_kb_ = usage.ru_maxrss;
       std::erase(tracked_, pid);
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ShellFixture::end_standins() {
+  for (const char* role : {"ollama", "scheduler", "node", "engine", "grandchild"}) {
+    for (pid_t pid : pids_of(role)) ::kill(pid, SIGKILL);
+    fs::remove(record_dir() / (std::string(role) + ".pids"));
+    fs::remove(record_dir() / (std::string(role) + ".json"));
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  // The fixed ports must be free before the next start.
+  for (uint16_t port : {8901, 9000, 9100}) {
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (!taken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 

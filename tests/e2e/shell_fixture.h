@@ -32,8 +32,11 @@ class ShellFixture : public ::testing::Test {
   pid_t start_shell(const std::map<std::string, std::string>& env = {}, const std::string& log_name = "shell.log");
   // Runs the shell to its end (with a time-out) and returns its exit code and log.
   Run run_shell(const std::map<std::string, std::string>& env = {}, std::chrono::seconds timeout = std::chrono::seconds(60));
-  // Waits for a started shell to end; -1 on time-out.
+  // Waits for a started shell to end; -1 on time-out. Keeps the peak resident memory of the shell.
   int wait_shell(pid_t pid, std::chrono::milliseconds timeout);
+  long last_max_rss_kb() const { return last_max_rss_kb_; }
+  // Kills every stand-in recorded so far (and its record) and waits until the fixed ports are free again.
+  void end_standins();
   std::string log_of(const std::string& log_name = "shell.log") const;
   // Log lines without the "[tavrin] " prefix check: the whole lines.
   std::vector<std::string> log_lines(const std::string& log_name = "shell.log") const;
@@ -54,6 +57,7 @@ class ShellFixture : public ::testing::Test {
  private:
   TempDir root_;
   std::vector<pid_t> tracked_;
+  long last_max_rss_kb_ = 0;
 };
 
 // A listener on 127.0.0.1:port held by this test process (a "foreign" program to the shell).

@@ -4,7 +4,17 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
+#include <thread>
+
+extern char** environ;
 
 #include "common/time.h"
 #include "e2e/shell_fixture.h"
@@ -253,6 +263,260 @@ TEST_F(StackE2E, ExitStopsTheStackInParallelAndReleasesEveryLock) {
   EXPECT_GE(took, std::chrono::milliseconds(2900));  // the SIGTERM-ignoring node runs out its grace
   EXPECT_LT(took, std::chrono::milliseconds(4000));  // ... and the others are stopped beside it, not after
   for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
+  for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
+  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+}
+
+// A listener whose accept queue is full: further connections are never answered, as behind a black hole.
+class BlackHole {
+ public:
+  BlackHole(const char* host, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    addr.sin_port = htons(port);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0;
+    for (int i = 0; ok_ && i < 8; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+int64_t created_of(pid_t pid) { return platform::process_by_pid(static_cast<uint32_t>(pid)).value().created.value(); }
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts a program of the test's own, in a process group of its own when asked.
+pid_t start_program(const std::vector<std::string>& argv, bool own_group) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, args.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+std::string lock_json(uint32_t pid, const std::string& binary, int64_t started) {
+  return zelt::runtime::runtime_lock_text({pid, 9000, binary, "0.1.0", format_rfc3339_millis(started), "id"});
+}
+
+class HostileLocksE2E : public StackE2E {
+ protected:
+  // Puts `text` (or a hostile file shape) in every runtime lock, and the shape in instance.lock too.
+  void plant_everywhere(const std::string& text) {
+    for (const char* run_name : kRunNames) {
+      fs::create_directories(lock_of(run_name).parent_path());
+      std::ofstream(lock_of(run_name)) << text;
+    }
+  }
+  void plant_shape(const std::string& shape) {
+    std::vector<fs::path> paths{data_dir() / "instance.lock"};
+    for (const char* run_name : kRunNames) paths.push_back(lock_of(run_name));
+    for (const auto& path : paths) {
+      fs::remove_all(path);
+      fs::create_directories(path.parent_path());
+      if (shape == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      } else if (shape == "devzero") {
+        fs::create_symlink("/dev/zero", path);
+      } else {
+        std::ofstream(path) << "{";
+        fs::resize_file(path, 100u << 20);
+      }
+    }
+  }
+  // One probe start over the planted files: it completes, writes ENGINE_READY and its memory stays flat.
+  void expect_clean_start(const std::string& name, long baseline_kb) {
+    SCOPED_TRACE(name);
+    const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}}, std::chrono::seconds(40));
+    EXPECT_EQ(run.exit_code, 0) << run.log;
+    EXPECT_NE(read_text(data_dir() / "run" / "composition_state.json").find("ENGINE_READY"), std::string::npos)
+        << run.log;
+    if (baseline_kb > 0) {
+      EXPECT_LT(last_max_rss_kb(), baseline_kb + 16 * 1024) << "baseline " << baseline_kb;
+    }
+    end_standins();
+    fs::remove_all(data_dir());
+  }
+};
+
+// Lock files are outside input: whatever they name or are, start-up completes and signals no stranger.
+TEST_F(HostileLocksE2E, NothingOutsideTheShellsOwnChildrenIsSignalled) {
+  expect_clean_start("no lock at all", 0);
+  const long baseline = last_max_rss_kb();
+
+  const pid_t stranger = start_program({"/bin/sleep", "600"}, false);
+  const pid_t leader = start_program({"/bin/sh", "-c", "sleep 600 & wait"}, true);
+  track(stranger);
+  track(leader);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& rec : platform::list_processes())
+      if (rec.ppid == static_cast<uint32_t>(leader) && rec.exe == "/usr/bin/sleep") return true;
+    return false;
+  }));
+  uint32_t member = 0;
+  for (const auto& rec : platform::list_processes())
+    if (rec.ppid == static_cast<uint32_t>(leader)) member = rec.pid;
+  const std::string self_exe = platform::process_by_pid(platform::current_pid())->exe;
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the shell's parent", lock_json(platform::current_pid(), self_exe, now_ms())},
+      {"a stranger, matching start time", lock_json(static_cast<uint32_t>(stranger), "sleep", created_of(stranger))},
+      {"a stranger, other start time", lock_json(static_cast<uint32_t>(stranger), "sleep", now_ms() - 3'600'000)},
+      {"a process group leader", lock_json(static_cast<uint32_t>(leader), "/bin/sh", created_of(leader))},
+      {"garbage", "\x01garbage{"},
+  };
+  for (const auto& [name, text] : cases) {
+    plant_everywhere(text);
+    expect_clean_start(name, baseline);
+  }
+  for (const std::string shape : {"fifo", "devzero", "huge"}) {
+    plant_shape(shape);
+    expect_clean_start(shape, baseline);
+  }
+  for (uint32_t pid : {static_cast<uint32_t>(stranger), static_cast<uint32_t>(leader), member})
+    EXPECT_TRUE(platform::pid_is_alive(pid)) << pid;
+  ::kill(static_cast<pid_t>(member), SIGKILL);  // not the fixture's to know of
+}
+
+// A lock naming pid 1, tried where pid 1 is this test itself (the shell's parent): in a pid namespace of its
+// own, so that a fault (a signal to pid 1's tree, or to every process) cannot reach the machine.
+TEST_F(HostileLocksE2E, LockNamingPidOne) {
+  if (::getpid() != 1) {
+    if (std::system("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no private pid namespace here";
+    const std::string self = platform::process_by_pid(platform::current_pid())->exe;
+    const std::string command = "unshare -p -f --mount-proc '" + self +
+                                "' --gtest_filter=HostileLocksE2E.LockNamingPidOne >'" +
+                                (home() / "inner.log").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_text(home() / "inner.log");
+    return;
+  }
+  const pid_t bystander = start_program({"/bin/sleep", "600"}, true);
+  track(bystander);
+  plant_everywhere(lock_json(1, "/", created_of(1)));
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "instance.lock") << "1 " << created_of(1);
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"}}, std::chrono::seconds(40));
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  EXPECT_NE(read_text(data_dir() / "run" / "composition_state.json").find("ENGINE_READY"), std::string::npos);
+  // A signal to "every process" would have taken it.
+  EXPECT_TRUE(platform::pid_is_alive(static_cast<uint32_t>(bystander)));
+}
+
+// A foreign program takes 8901 after the collision test: the engine cannot listen, and nothing may count
+// the squatter's answer as our engine. (The slow scheduler leaves the test time to take the port before the
+// engine starts, even on a busy machine.)
+TEST_F(StackE2E, SquatterOn8901AfterTheCollisionTestIsNotOurEngine) {
+  // An engine of an earlier test may still be letting go of the port: wait until it can be bound.
+  ASSERT_TRUE(wait_until([] { return ForeignListener(8901).ok(); }, std::chrono::seconds(15)));
+  const pid_t shell = start_shell({{"QZ_COLLISION_PROBE", "1"}, {"STANDIN_MODE_SCHEDULER", "listen_late:2000"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("composition-state -> RUNTIME_STARTING") != std::string::npos; }));
+  std::optional<ForeignListener> squatter;
+  ASSERT_TRUE(wait_until([&] { return squatter.emplace(8901).ok(); }, std::chrono::seconds(2)));
+  ASSERT_EQ(wait_shell(shell, std::chrono::seconds(60)), 0) << log_of();
+  EXPECT_TRUE(std::regex_search(log_of(), std::regex(R"(\[tavrin\] started engine \(pid=\d+, port=8901\) ready=false\n)")))
+      << log_of();
+  const std::string state = read_text(data_dir() / "run" / "composition_state.json");
+  EXPECT_NE(state.find(R"("state":"DEGRADED")"), std::string::npos) << state;
+  EXPECT_NE(state.find("stack_not_ready:scheduler=true,node=true,cabrane=false"), std::string::npos) << state;
+}
+
+// The bind host answers nothing at all: every readiness wait keeps to its own budget (20 s for the
+// scheduler), where connection attempts of a second each used to stretch it five-fold. (The node runner
+// listens on 127.0.0.1 only, so the final test at the bind host finds it down too.)
+TEST_F(StackE2E, BlackHoledBindHostKeepsStartUpWithinItsBudgets) {
+  BlackHole hole("127.0.0.3", 9000);
+  ASSERT_TRUE(hole.ok());
+  const auto start = std::chrono::steady_clock::now();
+  const Run run = run_shell({{"QZ_COLLISION_PROBE", "1"},
+                             {"QZ_SCHEDULER_BIND_HOST", "127.0.0.3"},
+                             {"STANDIN_MODE_SCHEDULER", "never_listen"}},
+                            std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_code, 0) << run.log;
+  EXPECT_LT(since(start), std::chrono::seconds(26)) << run.log;
+  EXPECT_NE(read_text(data_dir() / "run" / "composition_state.json").find("scheduler=false,node=false,cabrane=true"),
+            std::string::npos)
+      << run.log;
+}
+
+TEST_F(StackE2E, ExitDuringAReadinessWaitIsPrompt) {
+  BlackHole hole("127.0.0.3", 9000);
+  ASSERT_TRUE(hole.ok());
+  const pid_t shell = start_shell({{"QZ_SCHEDULER_BIND_HOST", "127.0.0.3"}, {"STANDIN_MODE_SCHEDULER", "never_listen"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("[tavrin] started ollama") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return !pids_of("scheduler").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a probe is under way
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(30)), 0);
+  EXPECT_LT(since(start), std::chrono::milliseconds(1500));
+  for (const char* role : {"ollama", "scheduler"})
+    for (pid_t pid : pids_of(role)) EXPECT_FALSE(platform::pid_is_alive(static_cast<uint32_t>(pid))) << role;
+  for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
+  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+}
+
+TEST_F(StackE2E, GrandchildrenOfAKilledNodeRunnerGoWithIt) {
+  const pid_t shell = start_shell({{"STANDIN_MODE_NODE", "spawn_grandchild"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("composition-state -> ENGINE_READY") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << log_of();
+  ASSERT_TRUE(wait_until([&] { return pids_of("grandchild").size() == 1; }));
+  const pid_t first = pids_of("grandchild")[0];
+  ::kill(pids_of("node")[0], SIGKILL);
+
+  ASSERT_TRUE(wait_until([&] { return pids_of("node").size() == 2 && pids_of("grandchild").size() == 2; },
+                         std::chrono::seconds(15)))
+      << log_of();
+  EXPECT_TRUE(wait_until([&] { return !platform::pid_is_alive(static_cast<uint32_t>(first)); }, std::chrono::seconds(2)));
+  const pid_t second = pids_of("grandchild")[1];
+  ASSERT_TRUE(platform::pid_is_alive(static_cast<uint32_t>(second)));
+
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(wait_until([&] { return !platform::pid_is_alive(static_cast<uint32_t>(second)); }, std::chrono::seconds(2)));
+}
+
+// The window cannot be built after the stack has started: exit 101, but only once the stack is stopped.
+TEST_F(StackE2E, FailedAssemblyStopsTheStackFirst) {
+  fs::remove(install_dir() / "libtavrin-window.so");
+  const Run run = run_shell({}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 101) << run.log;
+  EXPECT_NE(run.log.find("failed to build Tavrin cabrane"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("composition-state -> ENGINE_READY"), std::string::npos) << run.log;
+  for (const char* role : {"ollama", "scheduler", "node", "engine"})
+    for (pid_t pid : pids_of(role)) EXPECT_FALSE(platform::pid_is_alive(static_cast<uint32_t>(pid))) << role;
   for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
 }

@@ -8,10 +8,10 @@
 //   node      argv[1] == "node"                            9100
 //   engine    argv[1] is a port number                     argv[1]
 //
-// STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd) and "<role>.pids" (one line per
-// start). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal | never_listen | exit_now | ignore_term |
-// listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the engine's "/". STANDIN_MODELS: the model
-// names "/api/tags" lists, separated by commas.
+// STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd), "<role>.pids" (one line per
+// start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
+// never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the
+// engine's "/". STANDIN_MODELS: the model names "/api/tags" lists, separated by commas.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,7 +46,10 @@ Role detect_role(int argc, char** argv) {
   const std::string program = fs::path(argv[0]).filename().string();
   const std::string first = argc > 1 ? argv[1] : "";
   Role role;
-  if (program.find("ollama") != std::string::npos) {
+  // Checked first: a grandchild of the model server is started under the same program name.
+  if (first == "grandchild") {
+    role.name = "grandchild";
+  } else if (program.find("ollama") != std::string::npos) {
     role.name = "ollama";
     if (is_number(first)) {
       role.port = std::stoi(first);
@@ -63,8 +66,6 @@ Role detect_role(int argc, char** argv) {
   } else if (first == "node") {
     role.name = "node";
     role.port = 9100;
-  } else if (first == "grandchild") {
-    role.name = "grandchild";
   } else if (is_number(first)) {
     role.name = "engine";
     role.port = std::stoi(first);
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
   httplib::Server server;
   const std::string page_file = env_or("STANDIN_PAGE", "");
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    // The benchmarks wait for the page to have been served.
+    if (!record_dir.empty()) std::ofstream(fs::path(record_dir) / (role.name + ".served"), std::ios::app) << "/\n";
     if (!page_file.empty()) {
       res.set_content(read_file(page_file), "text/html");
     } else {

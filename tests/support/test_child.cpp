@@ -1,6 +1,9 @@
 // A small program the process tests start: it can ignore SIGTERM, start a child of its own, report its pid
-// and environment through files, or hold the instance lock, and then waits until it is stopped.
+// and environment through files, hold the instance lock or listen on a port, and then waits until stopped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +51,25 @@ int main(int argc, char** argv) {
       auto result = zelt::runtime::acquire_instance_lock(lock);
       write_file(next(), result.held ? "held " + std::to_string(result.holder_pid) : "acquired");
       (void)result.handle.release();  // keep the lock for the life of this process
+    } else if (a == "--fork-child") {
+      // --fork-child FILE: a child in this process's own group that ignores SIGTERM and writes its pid.
+      const std::string file = next();
+      if (fork() == 0) {
+        signal(SIGTERM, SIG_IGN);
+        write_file(file, std::to_string(getpid()));
+        for (;;) pause();
+      }
+    } else if (a == "--listen") {
+      // --listen FILE: listens on a free loopback port and writes the port to FILE.
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 4;
+      write_file(next(), std::to_string(ntohs(addr.sin_port)));
     } else if (a == "--exit") {
       return std::atoi(next().c_str());
     }

@@ -10,6 +10,7 @@
 
 #include "platform/linux/spawn_setup.h"
 #include "platform/linux/sys_error.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -41,11 +42,12 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   sys::SpawnSetup setup;
   if (options.stdin_mode == StdinMode::Null)
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    setup.check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   // Nothing the shell holds (locks, sockets) leaks into a child.
   setup.close_inherited();
   if (options.working_dir)
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+    setup.check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str()));
+  if (setup.error != 0) return sys::errno_error("posix_spawn setup " + options.program, setup.error);
 
   std::vector<std::string> argv_strings{options.program};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
@@ -57,6 +59,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   // glibc reports exec failures (missing program, no permission) through the return value.
   int rc = posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return sys::errno_error("posix_spawn " + options.program, rc);
+  note_own_process_group(pid);
   return ChildProcess(pid);
 }
 
@@ -71,7 +74,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
     int status = 0;
-    ::waitpid(pid_, &status, WNOHANG);
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) end_own_process_group(static_cast<uint32_t>(pid_));
   }
 }
 
@@ -85,6 +88,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (r < 0) return sys::errno_error("waitpid");
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = sys::decode_status(status);
+  end_own_process_group(static_cast<uint32_t>(pid_));
   return status_;
 }
 
@@ -97,6 +101,7 @@ Result<ExitStatus> ChildProcess::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return sys::errno_error("waitpid");
   status_ = sys::decode_status(status);
+  end_own_process_group(static_cast<uint32_t>(pid_));
   return *status_;
 }
 

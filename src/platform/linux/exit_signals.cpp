@@ -1,19 +1,31 @@
 #include "platform/exit_signals.h"
 
+#include <semaphore.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace tavrin::platform {
 namespace {
 
 std::atomic<bool> g_arrived{false};
+sem_t g_wake;
+std::atomic<bool> g_wake_ready{false};
 
-void record(int) { g_arrived.store(true); }
+// Only async-signal-safe calls here: an atomic store and sem_post.
+void record(int) {
+  const bool first = !g_arrived.exchange(true);
+  if (first && g_wake_ready.load()) sem_post(&g_wake);
+}
 
 }  // namespace
 
 void defer_exit_signals() {
+  if (!g_wake_ready.load()) {
+    sem_init(&g_wake, 0, 0);
+    g_wake_ready.store(true);
+  }
   struct sigaction action {};
   action.sa_handler = record;
   sigemptyset(&action.sa_mask);
@@ -23,5 +35,10 @@ void defer_exit_signals() {
 }
 
 bool exit_signal_arrived() { return g_arrived.load(); }
+
+void wait_for_exit_signal() {
+  while (sem_wait(&g_wake) != 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace tavrin::platform

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "common/os_error.h"
 #include "common/uuid.h"
@@ -31,6 +32,30 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<std::string> read_fd_capped(int fd, size_t cap) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::errno_error("read");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > cap) return error("file larger than " + std::to_string(cap) + " bytes");
+  }
+  return out;
+}
+
+Result<std::string> read_state_file(const fs::path& path, size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return sys::errno_error("open");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys::errno_error("fstat");
+  if (!S_ISREG(st.st_mode)) return error("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > cap) return error("file larger than " + std::to_string(cap) + " bytes");
+  return read_fd_capped(fd.get(), cap);
+}
+
 Status write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
@@ -45,10 +70,12 @@ namespace {
 
 enum class Sync { Flush, NoFlush };
 
+
 Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& path, std::string_view content, Sync sync) {
   if (auto written = write_all(fd.get(), content); !written) return written;
   if (sync == Sync::Flush && ::fsync(fd.get()) != 0) return sys::errno_error("fsync");
-  fd.reset();
+  // A failed close can mean a failed write: the file must not replace a good one then.
+  if (::close(fd.release()) != 0) return sys::errno_error("close");
   if (::rename(temp.c_str(), path.c_str()) != 0) return sys::errno_error("rename");
   return {};
 }
@@ -56,9 +83,33 @@ Status write_and_rename(UniqueFd fd, const fs::path& temp, const fs::path& path,
 }  // namespace
 
 Status write_file_via(const fs::path& path, const fs::path& temp, std::string_view content) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(temp.c_str(), kFlags, 0644));
+  if (!fd && errno == EEXIST) {
+    // Left by a write that died, or planted: removing the name never touches what a link points to. A
+    // folder in the way stays, and is reported as what it is.
+    if (::unlink(temp.c_str()) != 0) return sys::errno_error("open", errno == EISDIR ? EISDIR : EEXIST);
+    fd = UniqueFd(::open(temp.c_str(), kFlags, 0644));
+  }
   if (!fd) return sys::errno_error("open");
-  return write_and_rename(std::move(fd), temp, path, content, Sync::NoFlush);
+  struct stat written {};
+  if (::fstat(fd.get(), &written) != 0) return sys::errno_error("fstat");
+  if (auto done = write_all(fd.get(), content); !done) {
+    ::unlink(temp.c_str());
+    return done;
+  }
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return sys::errno_error("close", err);
+  }
+  // What goes into place must still be the regular file written above, not something swapped in since.
+  struct stat named {};
+  if (::lstat(temp.c_str(), &named) != 0) return sys::errno_error("lstat");
+  if (!S_ISREG(named.st_mode) || named.st_dev != written.st_dev || named.st_ino != written.st_ino)
+    return error("rename: " + temp.string() + " was replaced while being written");
+  if (::rename(temp.c_str(), path.c_str()) != 0) return sys::errno_error("rename");
+  return {};
 }
 
 Status write_private_file(const fs::path& path, std::string_view content) {
@@ -120,6 +171,45 @@ Status replace_file_contents(const fs::path& requested, std::string_view content
   }
   if (::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
+}
+
+std::expected<UniqueFd, LockFileError> open_lock_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(errno == ELOOP ? LockFileError::NotRegular : LockFileError::Other);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(LockFileError::Other);
+  // A FIFO, device or socket is no lock file, and a second link would let the write land elsewhere.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(LockFileError::NotRegular);
+  return fd;
+}
+
+UniqueFd lock_folder(const fs::path& dir, std::chrono::milliseconds patience) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EINTR && errno != EWOULDBLOCK) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    ::usleep(2000);
+  }
+}
+
+Status rewrite_fd(int fd, std::string_view content) {
+  if (::ftruncate(fd, 0) != 0) return sys::errno_error("ftruncate");
+  for (off_t at = 0; !content.empty();) {
+    ssize_t n = ::pwrite(fd, content.data(), content.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::errno_error("write");
+    content.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+bool names_open_file(const fs::path& path, int fd) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::expected<UniqueFd, CreateError> create_exclusive(const fs::path& path) {

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <limits>
+#include <mutex>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -142,12 +145,21 @@ bool pid_is_alive(uint32_t pid) {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
-void signal_tree(uint32_t pid, TreeSignal which) {
-  if (pid == 0) return;
-  const int sig = which == TreeSignal::Kill ? SIGKILL : SIGTERM;
-  // Collect the descendants first: once the root dies its children are re-parented and the links are lost.
+namespace {
+
+std::mutex g_groups_mutex;
+std::set<uint32_t>& own_groups() {
+  static std::set<uint32_t> groups;
+  return groups;
+}
+
+// Pid -> its children, from one listing. Collected before any signal: once a root dies its children are
+// re-parented and the links are lost.
+std::vector<uint32_t> tree_of(uint32_t pid) {
+  // Only the parent links are needed: one stat read per process, not a whole listing.
   std::multimap<uint32_t, uint32_t> children;
-  for (const auto& rec : list_processes()) children.emplace(rec.ppid, rec.pid);
+  for (uint32_t p : all_pids())
+    if (auto stat = read_stat(p)) children.emplace(stat->ppid, p);
   std::vector<uint32_t> tree{pid};
   std::set<uint32_t> seen{pid};
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -155,10 +167,117 @@ void signal_tree(uint32_t pid, TreeSignal which) {
     for (auto it = lo; it != hi; ++it)
       if (seen.insert(it->second).second) tree.push_back(it->second);
   }
+  return tree;
+}
+
+int signal_number(TreeSignal which) { return which == TreeSignal::Kill ? SIGKILL : SIGTERM; }
+
+}  // namespace
+
+void note_own_process_group(int pid) {
+  if (pid <= 1) return;
+  std::lock_guard lock(g_groups_mutex);
+  own_groups().insert(static_cast<uint32_t>(pid));
+}
+
+bool is_own_process_group(uint32_t pgid) {
+  std::lock_guard lock(g_groups_mutex);
+  return own_groups().contains(pgid);
+}
+
+bool is_protected_pid(uint32_t pid) {
+  if (pid <= 1 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+  uint32_t at = current_pid();
+  for (int step = 0; step < 4096 && at > 1; ++step) {
+    if (at == pid) return true;
+    auto stat = read_stat(at);
+    if (!stat) break;
+    at = stat->ppid;
+  }
+  return false;
+}
+
+void signal_own_group(uint32_t pgid, TreeSignal which) {
+  // The group must be one this shell made, and never its own or that of an ancestor (a terminal's job).
+  if (is_protected_pid(pgid) || !is_own_process_group(pgid)) return;
+  if (static_cast<pid_t>(pgid) == ::getpgid(0)) return;
+  ::kill(-static_cast<pid_t>(pgid), signal_number(which));
+}
+
+void end_own_process_group(uint32_t pgid) {
+  signal_own_group(pgid, TreeSignal::Kill);
+  std::lock_guard lock(g_groups_mutex);
+  own_groups().erase(pgid);
+}
+
+void signal_tree(uint32_t pid, TreeSignal which) {
+  if (is_protected_pid(pid)) return;
+  const int sig = signal_number(which);
+  const std::vector<uint32_t> tree = tree_of(pid);
   const pid_t root = static_cast<pid_t>(pid);
-  if (::getpgid(root) == root && root != ::getpgid(0)) ::kill(-root, sig);
+  if (::getpgid(root) == root) signal_own_group(pid, which);
   for (uint32_t member : tree)
-    if (member != current_pid()) ::kill(static_cast<pid_t>(member), sig);
+    if (!is_protected_pid(member)) ::kill(static_cast<pid_t>(member), sig);
+}
+
+std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
+  std::vector<uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (state != "0A") continue;  // LISTEN
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      uint32_t local_port = 0;
+      auto [ptr, ec] = std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16);
+      if (ec != std::errc{} || local_port != port) continue;
+      if (auto n = parse_number<uint64_t>(inode); n && *n != 0) inodes.push_back(*n);
+    }
+  }
+  return inodes;
+}
+
+namespace {
+
+bool holds_any_socket(uint32_t pid, const std::set<std::string>& wanted) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = dir + "/" + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (wanted.contains(std::string(target, static_cast<size_t>(n)))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+bool tree_listens_on(uint32_t pid, uint16_t port) {
+  if (pid == 0) return false;
+  std::set<std::string> wanted;
+  for (uint64_t inode : listening_socket_inodes(port)) wanted.insert("socket:[" + std::to_string(inode) + "]");
+  if (wanted.empty()) return false;
+  for (uint32_t member : tree_of(pid))
+    if (holds_any_socket(member, wanted)) return true;
+  return false;
 }
 
 bool process_environment_has(uint32_t pid, std::string_view name) {

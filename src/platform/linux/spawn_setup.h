@@ -15,26 +15,41 @@ namespace tavrin::platform::sys {
 struct SpawnSetup {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
+  // The first failing call's error number (0 when all succeeded): a child must never start half set up.
+  int error = 0;
   SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+    attr_ok_ = check(posix_spawnattr_init(&attr));
+    actions_ok_ = check(posix_spawn_file_actions_init(&actions));
+    if (!attr_ok_) return;
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    check(posix_spawnattr_setpgroup(&attr, 0));
+    check(posix_spawnattr_setsigdefault(&attr, &all));
+    check(posix_spawnattr_setsigmask(&attr, &none));
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok_) posix_spawnattr_destroy(&attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  // Records the result of one posix_spawn_* set-up call; true when it succeeded.
+  bool check(int rc) {
+    if (rc != 0 && error == 0) error = rc;
+    return rc == 0;
+  }
+
   // Call after every other file action: closes what the child must not inherit.
-  void close_inherited() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
+  void close_inherited() {
+    if (actions_ok_) check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  }
+
+ private:
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
 };
 
 inline ExitStatus decode_status(int status) {

@@ -56,10 +56,11 @@ class LinuxToolRunner final : public ToolRunner {
 
     // The group of its own lets a time-out stop whatever the tool started.
     sys::SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    setup.check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    setup.check(posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO));
+    setup.check(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     setup.close_inherited();
+    if (setup.error != 0) return error(os_error(setup.error));
 
     std::vector<std::string> argv_strings{tool};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());

@@ -72,8 +72,9 @@ TEST(AcquireInstanceLock, AnotherProcessHoldingItIsSeen) {
   EXPECT_EQ(read_text(dir / "instance.lock"), own_lock_text());
 }
 
-// A copy of this very program (same executable) that holds no flock: the file's content decides.
-TEST(AcquireInstanceLock, SameExecutableIsJudgedByCreationTime) {
+// A copy of this very program (same executable) that is alive but holds no flock: whatever the file says of
+// it, the flock alone decides, so the file is taken over in place.
+TEST(AcquireInstanceLock, OnlyTheFlockDecides) {
   TempDir dir;
   pid_t twin = fork();
   if (twin == 0) {
@@ -83,17 +84,16 @@ TEST(AcquireInstanceLock, SameExecutableIsJudgedByCreationTime) {
   const auto created = process_by_pid(static_cast<uint32_t>(twin))->created;
   ASSERT_TRUE(created);
 
-  dir.write("instance.lock", instance_lock_text(static_cast<uint32_t>(twin), *created + 2000));
-  auto held = acquire_instance_lock(dir / "instance.lock");
-  EXPECT_TRUE(held.held);
-  EXPECT_EQ(held.holder_pid, static_cast<uint32_t>(twin));
-
-  dir.write("instance.lock", std::to_string(twin));
-  EXPECT_TRUE(acquire_instance_lock(dir / "instance.lock").held);
-
-  dir.write("instance.lock", instance_lock_text(static_cast<uint32_t>(twin), *created - 2001));
-  EXPECT_FALSE(acquire_instance_lock(dir / "instance.lock").held);
-  EXPECT_EQ(read_text(dir / "instance.lock"), own_lock_text());
+  for (const std::string& content : {instance_lock_text(static_cast<uint32_t>(twin), *created),
+                                    instance_lock_text(static_cast<uint32_t>(twin), *created + 2000),
+                                    std::to_string(twin)}) {
+    SCOPED_TRACE(content);
+    dir.write("instance.lock", content);
+    auto result = acquire_instance_lock(dir / "instance.lock");
+    EXPECT_FALSE(result.held);
+    EXPECT_TRUE(result.handle);
+    EXPECT_EQ(read_text(dir / "instance.lock"), own_lock_text());
+  }
 
   kill(twin, SIGKILL);
   waitpid(twin, nullptr, 0);

@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "zelt-runtime-manager/runtime_lock.h"
 
 namespace tavrin {
@@ -107,33 +108,45 @@ class Listener {
 };
 
 TEST_F(LocationsTest, PortOwnership) {
-  Listener listener;
+  Listener listener;  // held by this test: a squatter to the shell
   const uint16_t port = listener.port();
+  testing::TempDir scratch;
   auto sleeper = platform::ChildProcess::spawn({TEST_CHILD_PATH, {}, {}, std::nullopt, platform::StdinMode::Null});
   ASSERT_TRUE(sleeper);
   const auto live = static_cast<uint32_t>(sleeper->pid());
+  auto server = platform::ChildProcess::spawn(
+      {TEST_CHILD_PATH, {"--listen", (scratch / "port").string()}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(server);
+  const auto server_port = static_cast<uint16_t>(std::stoul(testing::await_file(scratch / "port")));
+  const auto server_pid = static_cast<uint32_t>(server->pid());
   auto dead_child = platform::ChildProcess::spawn({TEST_CHILD_PATH, {"--exit", "0"}, {}, std::nullopt, platform::StdinMode::Null});
   ASSERT_TRUE(dead_child);
   const auto dead = static_cast<uint32_t>(dead_child->pid());
   ASSERT_TRUE(dead_child->wait());
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
   const auto lock_path = data() / "run" / "engine" / "runtime.lock";
+  const std::string install = fs::path(TEST_CHILD_PATH).parent_path().string();
 
   struct Case {
     std::string name;
+    uint16_t port;
     std::optional<zelt::runtime::RuntimeLockfile> lock;
     bool foreign;
   };
-  auto lock = [&](uint32_t pid, uint16_t p, int64_t started) {
-    return zelt::runtime::RuntimeLockfile{pid, p, "/x", "0.1.0", format_rfc3339_millis(started), "id"};
+  // A lock written the moment its process started, unless told otherwise.
+  auto lock = [&](uint32_t pid, uint16_t p, int64_t shift = 0, std::string binary = TEST_CHILD_PATH) {
+    const int64_t created = platform::process_by_pid(pid) ? *platform::process_by_pid(pid)->created : 0;
+    return zelt::runtime::RuntimeLockfile{pid, p, std::move(binary), "0.1.0", format_rfc3339_millis(created + shift), "id"};
   };
   const std::vector<Case> cases = {
-      {"no lock", std::nullopt, true},
-      {"lock for another port", lock(live, static_cast<uint16_t>(port + 1), now), true},
-      {"lock with a dead pid", lock(dead, port, now), true},
-      {"lock with a live pid", lock(live, port, now), false},
-      {"live pid created long after the lock: recycled", lock(live, port, now - 60'000), true},
+      {"no lock", port, std::nullopt, true},
+      {"lock for another port", port, lock(live, static_cast<uint16_t>(port + 1)), true},
+      {"lock with a dead pid", port, zelt::runtime::RuntimeLockfile{dead, port, TEST_CHILD_PATH, "0.1.0",
+                                                                   format_rfc3339_millis(0), "id"}, true},
+      {"live side process beside a squatter that holds the port", port, lock(live, port), true},
+      {"live pid created long before the lock", port, lock(live, port, 60'000), true},
+      {"live pid created long after the lock: recycled", port, lock(live, port, -60'000), true},
+      {"the lock's process holds the listener", server_port, lock(server_pid, server_port), false},
+      {"... but the lock names another binary", server_port, lock(server_pid, server_port, 0, "/bin/true"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,15 +155,19 @@ TEST_F(LocationsTest, PortOwnership) {
       fs::create_directories(lock_path.parent_path());
       ASSERT_TRUE(zelt::runtime::write_runtime_lock(*c.lock, lock_path));
     }
-    EXPECT_EQ(port_owned_by_foreign_process(port, "engine"), c.foreign);
+    EXPECT_EQ(port_owned_by_foreign_process(c.port, "engine", install), c.foreign);
   }
+  // The owner is not inside the install folder: foreign.
+  EXPECT_TRUE(port_owned_by_foreign_process(server_port, "engine", (scratch / "elsewhere").string()));
   // Nothing listens: never foreign, whatever the lock says.
   auto unused = platform::ChildProcess::spawn({TEST_CHILD_PATH, {"--exit", "0"}, {}, std::nullopt, platform::StdinMode::Null});
   ASSERT_TRUE(unused);
   (void)unused->wait();
   EXPECT_FALSE(port_owned_by_foreign_process(1, "engine"));
-  sleeper->kill();
-  (void)sleeper->wait();
+  for (auto* child : {&*sleeper, &*server}) {
+    child->kill();
+    (void)child->wait();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/time.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/system_clock.h"
 #include "shell/commands.h"
 #include "shell/shell_commands.h"
@@ -9,6 +17,8 @@
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "zelt-runtime-manager/runtime_lock.h"
 
 namespace tavrin {
 namespace {
@@ -212,6 +222,58 @@ TEST_F(ShellCommandsTest, ReportExportKeepsWhatAWriteInPlaceKeeps) {
 
 TEST_F(ShellCommandsTest, CabraneReadyNeverVouchesForAnUntrustedPort) {
   EXPECT_FALSE(cabrane_ready(false));
+}
+
+// Ready means the listener is the engine our lock describes; an answer from a squatter is not enough.
+TEST_F(ShellCommandsTest, CabraneReadyOnlyForTheEngineItsLockDescribes) {
+  testing::TempDir scratch;
+  auto engine = platform::ChildProcess::spawn(
+      {TEST_CHILD_PATH, {"--listen", (scratch / "port").string()}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(engine);
+  const auto engine_port = static_cast<uint16_t>(std::stoul(testing::await_file(scratch / "port")));
+  auto bystander = platform::ChildProcess::spawn({TEST_CHILD_PATH, {}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(bystander);
+  // This test process squats on a port of its own.
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 8), 0);
+  ::getsockname(squatter, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t squat_port = ntohs(addr.sin_port);
+
+  const fs::path lock_path = home_ / "Library/Application Support/Tavrin/run/engine/runtime.lock";
+  fs::create_directories(lock_path.parent_path());
+  const std::string install = fs::path(TEST_CHILD_PATH).parent_path().string();
+  auto lock_for = [](pid_t pid, uint16_t port) {
+    const auto created = *platform::process_by_pid(static_cast<uint32_t>(pid))->created;
+    return zelt::runtime::RuntimeLockfile{static_cast<uint32_t>(pid), port, TEST_CHILD_PATH, "0.1.0",
+                                          format_rfc3339_millis(created), "id"};
+  };
+  struct Case {
+    const char* name;
+    zelt::runtime::RuntimeLockfile lock;
+    uint16_t port;
+    bool trusted;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"our engine listens", lock_for(engine->pid(), engine_port), engine_port, true, true},
+      {"start-up did not vouch for the port", lock_for(engine->pid(), engine_port), engine_port, false, false},
+      {"a squatter answers beside our live engine", lock_for(bystander->pid(), squat_port), squat_port, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(zelt::runtime::write_runtime_lock(c.lock, lock_path));
+    EXPECT_EQ(cabrane_ready(c.trusted, c.port, install), c.ready);
+  }
+  ::close(squatter);
+  for (auto* child : {&*engine, &*bystander}) {
+    child->kill();
+    (void)child->wait();
+  }
 }
 
 }  // namespace
