@@ -6,6 +6,8 @@
 #include <asio/thread_pool.hpp>
 #include <cstdlib>
 
+#include "auth/refresh.h"
+#include "auth/session_commands.h"
 #include "common/log.h"
 #include "dormiq-core/model_manager/installed_models.h"
 #include "install_guard/duplicate_banner.h"
@@ -130,6 +132,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   services->keystore = std::make_shared<NotStartedKeystore>();
   services->cached_keys = std::make_shared<NoCachedNodeKeys>();
   services->clock = std::make_shared<platform::SystemClock>();
+  auto session = auth::system_session_services();
+  services->session = session;
 
   auto onboarding = std::make_shared<OnboardingServices>();
   onboarding->probe = std::make_shared<HostProbe>(platform::system_tool_runner(), platform::make_host_facts(),
@@ -156,10 +160,13 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, services](webview::App& app) {
+  config.setup = [state, services, session](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
+    // Lives as long as the process: exit does not wait for a refresh in flight.
+    static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
+    (void)refresh_loop;
   };
   config.on_exit = [&started, state, slots] {
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });

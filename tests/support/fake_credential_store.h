@@ -25,11 +25,19 @@ class FakeCredentialStore final : public platform::CredentialStore {
   platform::CredentialResult<std::string> get_password(std::string_view service,
                                                        std::string_view account) const override {
     begin(Op::Get);
-    std::lock_guard lock(mutex_);
-    if (auto failure = take_failure(Op::Get)) return std::unexpected(*failure);
-    auto it = entries_.find(Key(service, account));
-    if (it == entries_.end()) return std::unexpected(platform::no_entry());
-    return it->second;
+    platform::CredentialResult<std::string> result;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto failure = take_failure(Op::Get)) return std::unexpected(*failure);
+      auto it = entries_.find(Key(service, account));
+      if (it == entries_.end()) {
+        result = std::unexpected(platform::no_entry());
+      } else {
+        result = it->second;
+      }
+    }
+    wait_after_read();
+    return result;
   }
 
   platform::CredentialResult<void> set_password(std::string_view service, std::string_view account,
@@ -87,6 +95,24 @@ class FakeCredentialStore final : public platform::CredentialStore {
     std::lock_guard lock(mutex_);
     slot(op).gated = true;
   }
+  // Reads take their value at once and then wait to return until release_read_returns: a store that was read
+  // at one moment and answers much later.
+  void hold_read_returns() {
+    std::lock_guard lock(mutex_);
+    hold_returns_ = true;
+  }
+  void release_read_returns() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_returns_ = false;
+    }
+    gate_changed_.notify_all();
+  }
+  // Reads that have taken their value and wait to return.
+  int held_reads() const {
+    std::lock_guard lock(mutex_);
+    return held_reads_;
+  }
   void open_gate(Op op) {
     {
       std::lock_guard lock(mutex_);
@@ -102,6 +128,7 @@ class FakeCredentialStore final : public platform::CredentialStore {
 
   ~FakeCredentialStore() override {
     for (Op op : {Op::Get, Op::Set, Op::Delete}) open_gate(op);
+    release_read_returns();
   }
 
  private:
@@ -126,6 +153,14 @@ class FakeCredentialStore final : public platform::CredentialStore {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
   }
 
+  void wait_after_read() const {
+    std::unique_lock lock(mutex_);
+    if (!hold_returns_) return;
+    ++held_reads_;
+    gate_changed_.wait(lock, [&] { return !hold_returns_; });
+    --held_reads_;
+  }
+
   std::optional<platform::CredentialError> take_failure(Op op) const {
     Slot& s = slot(op);
     auto failure = s.failure;
@@ -136,6 +171,8 @@ class FakeCredentialStore final : public platform::CredentialStore {
   mutable std::mutex mutex_;
   mutable std::condition_variable gate_changed_;
   mutable Slot slots_[3];
+  bool hold_returns_ = false;
+  mutable int held_reads_ = 0;
   std::map<Key, std::string, std::less<>> entries_;
 };
 
