@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "auth/session_commands.h"
+#include "platform/credential_store.h"
 #include "shell/app_assembly.h"
 #include "shell/startup.h"
 
@@ -51,11 +53,31 @@ double bare_lookup_median_ms(int runs) {
   return times[times.size() / 2];
 }
 
+template <class F>
+double median_ms(int runs, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main() {
   const double bare_ms = bare_lookup_median_ms(400);
   if (bare_ms < 0) return 1;
+  // Where the time of one reply goes, step by step, without the page.
+  auto store = tavrin::platform::system_credential_store();
+  const double get_ms = median_ms(400, [&] { (void)store->get_password("com.pellisk.tavrin", "rirave-session"); });
+  auto services = tavrin::auth::system_session_services();
+  const double load_ms = median_ms(400, [&] { (void)services->refresh.store->load(); });
+  const double read_ms = median_ms(400, [&] { (void)services->refresh.reader->read(); });
+  std::printf("steps: credential-store read %.3f ms, session load %.3f ms, budgeted read %.3f ms (medians of 400)\n",
+              get_ms, load_ms, read_ms);
   bool started = false;
   tavrin::WindowedObservers observers;
   observers.page_loaded = [&](tavrin::webview::Webview& view, const tavrin::webview::PageLoadEvent& event) {
