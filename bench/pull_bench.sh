@@ -28,6 +28,7 @@ shell_run() { "$build/bench/pull_follow" "$url" bench:1; }
 curl_run() { curl -sN -X POST -H 'Content-Type: application/json' -d '{"name":"bench:1","stream":true}' \
   "$url/api/pull" | wc -l; }
 
+shell_run >/dev/null  # a failing pull stops the script here rather than being timed
 shell=() curl=()
 for _ in 1 2 3 4 5; do
   shell+=("$(cpu_seconds shell_run)")
