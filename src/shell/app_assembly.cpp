@@ -170,8 +170,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
     // After the load, which would otherwise overwrite the warm models it records.
-    std::thread([state, slots, onboarding] {
-      converge_models(model_server_url(), *state,
+    std::thread([url = model_server_url(), state, slots, onboarding] {
+      converge_models(url, *state,
                       ConvergenceSources{
                           .probe_host_capacity = [onboarding] { return onboarding->probe->probe_host_capacity(); },
                           .recommend = {},
