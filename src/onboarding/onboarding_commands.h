@@ -16,10 +16,13 @@ struct OnboardingServices {
   std::shared_ptr<HostProbe> probe;
   std::optional<std::string> model_server_url;  // the model server start-up launched, when it did
   ModelLister list_installed;
+  std::shared_ptr<StoreFolder> stores;  // where a finished download saves the settings
+  // Starts a model download run; runs can last an hour, so they get their own thread rather than a pool worker.
+  TaskRunner spawn_download;
 };
 
-// probe_hardware, list_model_inventory and required_model_status. All three run on the task pool: they wait for
-// tools and the model server, which must never hold up the window.
+// probe_hardware, list_model_inventory, required_model_status and the three download commands. All but the cancel
+// run on the task pool: they wait for tools and the model server, which must never hold up the window.
 [[nodiscard]] std::vector<CommandSpec<CommandContext>> onboarding_commands(
     std::shared_ptr<const OnboardingServices> services);
 

@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "auth/refresh.h"
 #include "auth/session_commands.h"
@@ -17,6 +18,7 @@
 #include "keystore_gate/system_read.h"
 #include "manifest/app_context.h"
 #include "manifest/page_policy.h"
+#include "model_convergence/convergence.h"
 #include "onboarding/onboarding_commands.h"
 #include "platform/browser.h"
 #include "platform/exit_signals.h"
@@ -147,6 +149,9 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
                                                   platform::find_program_in_path);
   onboarding->model_server_url = model_server_url_if_set();
   onboarding->list_installed = [](const std::string& url) { return dormiq::list_installed_models(url); };
+  onboarding->stores = services->stores;
+  // A download outlives any command and may last an hour: exit does not wait for it.
+  onboarding->spawn_download = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
   auto specs = shell_commands(services);
   for (auto& spec : onboarding_commands(onboarding)) specs.push_back(std::move(spec));
 
@@ -179,11 +184,19 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, services, session, spawn_task](webview::App& app) {
+  config.setup = [state, slots, services, session, onboarding, spawn_task](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
     start_keystore_read(state, system_keystore_hooks(state, spawn_task));
+    // After the load, which would otherwise overwrite the warm models it records.
+    std::thread([url = model_server_url(), state, slots, onboarding] {
+      converge_models(url, *state,
+                      ConvergenceSources{
+                          .probe_host_capacity = [onboarding] { return onboarding->probe->probe_host_capacity(); },
+                          .recommend = {},
+                          .page_downloader = slots->downloader});
+    }).detach();
     // Lives as long as the process: exit does not wait for a refresh in flight.
     static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
     (void)refresh_loop;

@@ -11,15 +11,19 @@
 // STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd), "<role>.pids" (one line per
 // start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
 // never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the
-// engine's "/". STANDIN_MODELS: the model names "/api/tags" lists, separated by commas.
+// engine's "/". STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
+// STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
+// not mention gets a short successful pull.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -117,6 +121,97 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// The models the server holds: those of STANDIN_MODELS, then every model whose pull ran to its end.
+class Installed {
+ public:
+  explicit Installed(const std::string& names) {
+    std::stringstream list(names);
+    for (std::string name; std::getline(list, name, ',');)
+      if (!name.empty()) names_.push_back(name);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// How one model's pull answers, from the script object under its name:
+//   "status":         an answer other than 200, with {"error": …} as its body
+//   "pieces":         body pieces written one by one as chunks, exactly as given (line feeds included)
+//   "delay_ms":       pause before every piece after the first
+//   "progress_lines": after the pieces, that many progress lines written as fast as the connection takes them
+//   "closing":        pieces written after the progress lines
+//   "drop":           close the connection instead of ending the body
+//   "install":        false keeps the model out of "/api/tags" after a complete body (default true)
+struct PullPlan {
+  int status = 200;
+  std::vector<std::string> pieces;
+  int delay_ms = 0;
+  long progress_lines = 0;
+  std::vector<std::string> closing;
+  bool drop = false;
+  bool install = true;
+};
+
+PullPlan plan_for(const nlohmann::json& script, const std::string& name) {
+  PullPlan plan;
+  auto entry = script.is_object() ? script.find(name) : script.end();
+  if (entry == script.end()) {
+    plan.pieces = {R"({"status":"pulling manifest"})"
+                   "\n",
+                   R"({"status":"pulling abc123","digest":"sha256:abc123","total":200,"completed":200})"
+                   "\n",
+                   R"({"status":"success"})"
+                   "\n"};
+    return plan;
+  }
+  plan.status = entry->value("status", 200);
+  plan.pieces = entry->value("pieces", std::vector<std::string>{});
+  plan.delay_ms = entry->value("delay_ms", 0);
+  plan.progress_lines = entry->value("progress_lines", 0L);
+  plan.closing = entry->value("closing", std::vector<std::string>{});
+  plan.drop = entry->value("drop", false);
+  plan.install = entry->value("install", true);
+  return plan;
+}
+
+void serve_pull(const PullPlan& plan, const std::string& name, Installed& installed, httplib::Response& res) {
+  if (plan.status != 200) {
+    res.status = plan.status;
+    res.set_content(nlohmann::json{{"error", "pull model manifest: file does not exist"}}.dump(), "application/json");
+    return;
+  }
+  res.set_chunked_content_provider("application/x-ndjson", [plan, name, &installed](size_t, httplib::DataSink& sink) {
+    for (size_t i = 0; i < plan.pieces.size(); ++i) {
+      if (i > 0 && plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+      if (!sink.write(plan.pieces[i].data(), plan.pieces[i].size())) return false;
+    }
+    std::string batch;
+    for (long line = 1; line <= plan.progress_lines; ++line) {
+      batch += R"({"status":"pulling abc123","digest":"sha256:abc123","total":)" +
+               std::to_string(plan.progress_lines) + R"(,"completed":)" + std::to_string(line) + "}\n";
+      if (batch.size() >= 60000 || line == plan.progress_lines) {
+        if (!sink.write(batch.data(), batch.size())) return false;
+        batch.clear();
+      }
+    }
+    for (const auto& piece : plan.closing)
+      if (!sink.write(piece.data(), piece.size())) return false;
+    if (plan.drop) return false;  // no closing chunk: the client sees the body broken off
+    if (plan.install) installed.add(name);
+    sink.done();
+    return true;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,13 +251,25 @@ int main(int argc, char** argv) {
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.0.0-standin"})", "application/json");
   });
-  // The model server's installed models: the names in STANDIN_MODELS, separated by commas, in that order.
-  server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+  // The model server's installed models, in the order they arrived.
+  Installed installed(env_or("STANDIN_MODELS", ""));
+  server.Get("/api/tags", [&installed](const httplib::Request&, httplib::Response& res) {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
-    std::stringstream names(env_or("STANDIN_MODELS", ""));
-    for (std::string name; std::getline(names, name, ',');)
-      if (!name.empty()) models.push_back({{"name", name}, {"model", name}, {"size", 1}});
+    for (const auto& name : installed.names()) models.push_back({{"name", name}, {"model", name}, {"size", 1}});
     res.set_content(nlohmann::ordered_json{{"models", models}}.dump(), "application/json");
+  });
+  nlohmann::json pull_script;
+  if (const std::string path = env_or("STANDIN_PULL_SCRIPT", ""); !path.empty())
+    pull_script = nlohmann::json::parse(read_file(path), nullptr, false);
+  server.Post("/api/pull", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      res.status = 400;
+      res.set_content(R"({"error":"missing model name"})", "application/json");
+      return;
+    }
+    const std::string name = body["name"];
+    serve_pull(plan_for(pull_script, name), name, installed, res);
   });
   for (const char* path : {"/health", "/healthz"})
     server.Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });

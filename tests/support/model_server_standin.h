@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/child_process.h"
+#include "platform/net.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace tavrin::testing {
+
+// The model-server stand-in (STANDIN_OLLAMA) on a free loopback port: `models` listed at start (comma-separated),
+// `pulls` saying how "/api/pull" answers each model name. Stopped with the object.
+class ModelServerStandin {
+ public:
+  explicit ModelServerStandin(const std::string& models, const nlohmann::json& pulls = nlohmann::json::object())
+      : port_(platform::free_loopback_port().value()) {
+    platform::SpawnOptions options;
+    options.program = STANDIN_OLLAMA;
+    options.args = {std::to_string(port_)};
+    options.env = {{"STANDIN_MODELS", models},
+                   {"STANDIN_PULL_SCRIPT", dir_.write("pulls.json", pulls.dump()).string()}};
+    options.stdin_mode = platform::StdinMode::Null;
+    child_.emplace(platform::ChildProcess::spawn(options).value());
+    EXPECT_TRUE(wait_until([&] { return platform::tcp_connect("127.0.0.1", port_, std::chrono::milliseconds(200)); }));
+  }
+  ~ModelServerStandin() {
+    child_->kill();
+    (void)child_->wait();
+  }
+  ModelServerStandin(const ModelServerStandin&) = delete;
+  ModelServerStandin& operator=(const ModelServerStandin&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  uint16_t port_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+// A loopback address nothing listens on.
+inline std::string closed_model_server_url() {
+  return "http://127.0.0.1:" + std::to_string(platform::free_loopback_port().value());
+}
+
+}  // namespace tavrin::testing
