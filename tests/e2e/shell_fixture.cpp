@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "state/app_settings.h"
 
 extern char** environ;
 
@@ -39,7 +42,32 @@ void ShellFixture::SetUp() {
   fs::create_directories(record_dir());
 }
 
+void ShellFixture::plant_signed_in_user_with_models() {
+  // An access token that expires in 2100, so no refresh is attempted.
+  const nlohmann::json session = {
+      {"user_id", "user-1"},
+      {"org_id", "org-1"},
+      {"access_token", "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJleHAiOjQxMDI0NDQ4MDAsInN1YiI6InVzZXItMSJ9.sig"},
+      {"refresh_token", "refresh-1"}};
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "rirave_session.json") << session.dump(2);
+  fs::permissions(data_dir() / "rirave_session.json", fs::perms::owner_read | fs::perms::owner_write);
+
+  AppSettings settings;
+  settings.models_ready = true;
+  const fs::path store = xdg_data_home() / "com.pellisk.tavrin.cabrane";
+  fs::create_directories(store);
+  std::ofstream(store / "tavrin.settings.json") << nlohmann::json{{"settings", app_settings_to_value(settings)}}.dump();
+  fs::permissions(store / "tavrin.settings.json", fs::perms::owner_read | fs::perms::owner_write);
+  planted_session_ = true;
+}
+
 void ShellFixture::TearDown() {
+  // The shell may have copied the planted session into the test session's keyring; leave it as it was. (The tool
+  // exits 1 when there was nothing to clear.)
+  if (planted_session_ && std::system("secret-tool clear service com.pellisk.tavrin account rirave-session") < 0) {
+    ADD_FAILURE() << "secret-tool could not be run";
+  }
   std::vector<pid_t> all = tracked_;
   for (const char* role : {"ollama", "scheduler", "node", "engine", "grandchild"})
     for (pid_t pid : pids_of(role)) all.push_back(pid);
@@ -57,6 +85,7 @@ pid_t ShellFixture::start_shell(const std::map<std::string, std::string>& extra,
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   env["HOME"] = home().string();
+  env["XDG_DATA_HOME"] = xdg_data_home().string();
   env["STANDIN_RECORD_DIR"] = record_dir().string();
   for (const char* drop : {"QZ_COLLISION_PROBE", "QZ_STACK_ONLY", "QZ_SCHEDULER_BIND_HOST", "QZ_OLLAMA_IGPU",
                            "TAVRIN_LOCAL_MODE", "QZ_QUARN_URL", "ZELT_UPDATE_MANIFEST_URL", "STANDIN_MODE"})

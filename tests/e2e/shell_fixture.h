@@ -51,6 +51,12 @@ class ShellFixture : public ::testing::Test {
   std::vector<pid_t> pids_of(const std::string& role) const;
   std::vector<std::pair<std::string, std::string>> env_of(const std::string& role) const;
 
+  // A returning user whose models are ready: a stored session (the engine's mirror file, which the shell copies
+  // into the keyring at its first read; cleared again when the fixture ends) and a settings record with
+  // `models_ready`, so the boot page goes straight to the hand-over.
+  void plant_signed_in_user_with_models();
+  std::filesystem::path xdg_data_home() const { return home() / ".local/share"; }
+
   // Starts a process of ours that the fixture also ends.
   void track(pid_t pid) { tracked_.push_back(pid); }
 
@@ -58,6 +64,7 @@ class ShellFixture : public ::testing::Test {
   TempDir root_;
   std::vector<pid_t> tracked_;
   long last_max_rss_kb_ = 0;
+  bool planted_session_ = false;
 };
 
 // A listener on 127.0.0.1:port held by this test process (a "foreign" program to the shell).

@@ -17,7 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WindowE2E : public ShellFixture {};
+// The window tests are about the engine's page, so the boot page hands over at once.
+class WindowE2E : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    plant_signed_in_user_with_models();
+  }
+};
 
 TEST_F(WindowE2E, HandsTheWindowToTheEngineUnderItsAccessRulesAndStopsTheStackOnClose) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
