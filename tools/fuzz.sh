@@ -26,7 +26,6 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:halt_on_error=1
 export UBSAN_OPTIONS=abort_on_error=1:symbolize=0:halt_on_error=1
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
-export AFL_SKIP_BIN_CHECK=1
 
 fuzz_one() {
   local target=$1 out=$build/fuzz-out/$1 inputs=$build/fuzz-in/$1
