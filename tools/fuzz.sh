@@ -12,7 +12,13 @@ build=${TAVRIN_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-600}
 jobs=${FUZZ_JOBS:-2}
 
-command -v afl-fuzz >/dev/null || { echo "fuzz: afl-fuzz missing (apt-get install afl++)" >&2; exit 1; }
+if ! command -v afl-fuzz >/dev/null; then
+  echo "fuzz: installing afl++" >&2
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends afl++ >/dev/null
+fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
