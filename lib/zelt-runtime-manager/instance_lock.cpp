@@ -63,8 +63,10 @@ LockVerdict judge_instance_lock(const InstanceLockContent& content, bool holder_
   const std::string holder_exe = normalize_path(holder->exe);
   if (holder_exe.empty() || holder_exe != normalize_path(*own_exe)) return LockVerdict::Stale;
   if (!content.created || !holder->created) return LockVerdict::Held;
-  const int64_t diff = *content.created > *holder->created ? *content.created - *holder->created
-                                                           : *holder->created - *content.created;
+  // The file's time is any 64-bit value: the distance is taken in unsigned arithmetic, where it cannot overflow.
+  const auto file_time = static_cast<uint64_t>(*content.created);
+  const auto holder_time = static_cast<uint64_t>(*holder->created);
+  const uint64_t diff = *content.created > *holder->created ? file_time - holder_time : holder_time - file_time;
   return diff <= 2000 ? LockVerdict::Held : LockVerdict::Stale;
 }
 

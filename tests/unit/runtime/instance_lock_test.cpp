@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zelt::runtime {
 namespace {
 
@@ -63,6 +65,11 @@ TEST(InstanceLockJudgement, ContentLivenessExecutableAndCreationTime) {
       {"2000 ms earlier", {4120, t - 2000}, true, holder(exe, t), exe, LockVerdict::Held},
       {"2001 ms later", {4120, t + 2001}, true, holder(exe, t), exe, LockVerdict::Stale},
       {"2001 ms earlier", {4120, t - 2001}, true, holder(exe, t), exe, LockVerdict::Stale},
+      // The distance to either end of the 64-bit range does not fit in a signed 64-bit difference.
+      {"earliest time the file can hold", {4120, std::numeric_limits<int64_t>::min()}, true, holder(exe, t), exe,
+       LockVerdict::Stale},
+      {"latest time, holder before 1970", {4120, std::numeric_limits<int64_t>::max()}, true, holder(exe, -t), exe,
+       LockVerdict::Stale},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
