@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
+#include "webview/bridge_message.h"
 #include "fuzz_support.h"
 #include "manifest/access_table.h"
 #include "settings_checks.h"
 #include "shell/command_table.h"
+#include "webview/bridge_message.h"
 
 namespace {
 
@@ -91,11 +94,14 @@ void read_arguments(const std::string& command, const Json& args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Json message = Json::parse(tavrin::fuzz::as_text(data, size), nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return 0;
-  const std::string command = message["cmd"].get<std::string>();
-  const Json args = message.contains("args") ? message["args"] : Json::object();
-  check_access(command);
-  read_arguments(command, args);
+  // The window's handler refuses a message without the run's bridge token before anything else; the harness hands
+  // every input that parses the token, so the readers behind that check are reached too.
+  auto parsed = tavrin::read_json(tavrin::fuzz::as_text(data, size));
+  if (!parsed || !parsed->is_object()) return 0;
+  (*parsed)["token"] = "fuzz-token";
+  auto message = tavrin::webview::read_bridge_message(parsed->dump(), "fuzz-token");
+  if (!message) return 0;
+  check_access(message->command);
+  read_arguments(message->command, message->args);
   return 0;
 }
