@@ -5,10 +5,15 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdlib>
+#include <mutex>
 
+#include "auth/refresh.h"
+#include "auth/session_commands.h"
 #include "common/log.h"
 #include "install_guard/duplicate_banner.h"
 #include "install_guard/duplicate_scan.h"
+#include "keystore_gate/gate_sources.h"
+#include "keystore_gate/system_read.h"
 #include "manifest/app_context.h"
 #include "manifest/page_policy.h"
 #include "platform/browser.h"
@@ -122,11 +127,26 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   auto backend = webview::load_window_backend(exe_dir.value_or("."));
   if (!backend) fail("failed to build Tavrin cabrane: " + backend.error());
   services->save_dialog = (*backend)->make_save_dialog();
-  services->keystore = std::make_shared<NotStartedKeystore>();
-  services->cached_keys = std::make_shared<NoCachedNodeKeys>();
+  auto gate_sources = std::make_shared<GateSources>(keystore_gate());
+  services->keystore = gate_sources;
+  services->cached_keys = gate_sources;
   services->clock = std::make_shared<platform::SystemClock>();
+  auto session = auth::system_session_services();
+  services->session = session;
 
   asio::thread_pool tasks(4);
+  // Background threads (the keystore reader) may finish after the window has closed: from then on their
+  // tasks are dropped instead of reaching a pool that is gone.
+  struct TaskEntry {
+    std::mutex mutex;
+    asio::thread_pool* pool = nullptr;
+  };
+  auto task_entry = std::make_shared<TaskEntry>();
+  task_entry->pool = &tasks;
+  auto spawn_task = [task_entry](std::function<void()> work) {
+    std::lock_guard lock(task_entry->mutex);
+    if (task_entry->pool) asio::post(*task_entry->pool, std::move(work));
+  };
   auto table = ShellCommandTable::create(shell_commands(services),
                                          [&tasks](std::function<void()> work) { asio::post(tasks, std::move(work)); });
   if (!table) fail("failed to build Tavrin cabrane: " + table.error());
@@ -143,10 +163,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, services](webview::App& app) {
+  config.setup = [state, services, session, spawn_task](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
+    start_keystore_read(state, system_keystore_hooks(state, spawn_task));
+    // Lives as long as the process: exit does not wait for a refresh in flight.
+    static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
+    (void)refresh_loop;
   };
   config.on_exit = [&started, state, slots] {
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
@@ -154,6 +178,10 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
 
   config.exit_requested = platform::exit_signal_arrived;
   auto ran = (*backend)->run(std::move(config));
+  {
+    std::lock_guard lock(task_entry->mutex);
+    task_entry->pool = nullptr;
+  }
   tasks.join();
   if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());
   return *ran;

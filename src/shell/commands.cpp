@@ -37,7 +37,7 @@ Spec now(std::string name, std::function<Reply(const CommandContext&, const Comm
 
 std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services) {
   const auto& s = services;
-  return {
+  std::vector<Spec> specs = {
       now("cabrane_ready",
           [s](const CommandContext&, const CommandArgs&) -> Reply {
             return cabrane_ready(s->engine_port_trusted) ? "true" : "false";
@@ -131,6 +131,8 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
       now("grant_consent", [](const CommandContext&, const CommandArgs&) -> Reply { return null_or(grant_consent()); }),
       now("decline_mesh", [](const CommandContext&, const CommandArgs&) -> Reply { return null_or(decline_mesh()); }),
   };
+  for (auto& spec : auth::session_commands<CommandContext>(s->session)) specs.push_back(std::move(spec));
+  return specs;
 }
 
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "auth/session_commands.h"
 #include "common/clock.h"
 #include "settings/settings_commands.h"
 #include "settings/start_at_login.h"
@@ -33,6 +34,7 @@ struct CommandServices {
   std::shared_ptr<const KeystoreStatusSource> keystore;
   std::shared_ptr<const CachedNodeKeys> cached_keys;
   std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const auth::SessionServices> session;
 };
 
 using ShellCommandTable = CommandTable<CommandContext>;

@@ -14,41 +14,29 @@ bool sodium_ready() {
 
 }  // namespace
 
-std::string_view seal_error_text(SealError error) {
-  switch (error) {
-    case SealError::seal_failed:
-      return "seal failed";
-    case SealError::unseal_failed:
-      return "unseal failed";
-    case SealError::invalid_key_length:
-      return "invalid key length";
-  }
-  return "seal failed";
-}
-
 std::expected<std::vector<uint8_t>, SealError> open_sealed_input(std::span<const uint8_t> sealed,
                                                                  std::span<const uint8_t> box_private) {
-  if (box_private.size() != crypto_box_SECRETKEYBYTES) return std::unexpected(SealError::invalid_key_length);
-  if (!sodium_ready()) return std::unexpected(SealError::unseal_failed);
+  if (box_private.size() != crypto_box_SECRETKEYBYTES) return std::unexpected(SealError::InvalidKeyLength);
+  if (!sodium_ready()) return std::unexpected(SealError::UnsealFailed);
   uint8_t box_public[crypto_box_PUBLICKEYBYTES];
   crypto_scalarmult_curve25519_base(box_public, box_private.data());
-  if (sealed.size() < crypto_box_SEALBYTES) return std::unexpected(SealError::unseal_failed);
+  if (sealed.size() < crypto_box_SEALBYTES) return std::unexpected(SealError::UnsealFailed);
   std::vector<uint8_t> plain(sealed.size() - crypto_box_SEALBYTES);
   // libsodium wipes its shared key and cipher state itself; the secret key is read in place, never copied.
   if (crypto_box_seal_open(plain.data(), sealed.data(), sealed.size(), box_public, box_private.data()) != 0) {
     sodium_memzero(plain.data(), plain.size());
-    return std::unexpected(SealError::unseal_failed);
+    return std::unexpected(SealError::UnsealFailed);
   }
   return plain;
 }
 
 std::expected<std::vector<uint8_t>, SealError> seal_output(std::span<const uint8_t> plaintext,
                                                            std::span<const uint8_t> recipient_public) {
-  if (recipient_public.size() != crypto_box_PUBLICKEYBYTES) return std::unexpected(SealError::invalid_key_length);
-  if (!sodium_ready()) return std::unexpected(SealError::seal_failed);
+  if (recipient_public.size() != crypto_box_PUBLICKEYBYTES) return std::unexpected(SealError::InvalidKeyLength);
+  if (!sodium_ready()) return std::unexpected(SealError::SealFailed);
   std::vector<uint8_t> sealed(plaintext.size() + crypto_box_SEALBYTES);
   if (crypto_box_seal(sealed.data(), plaintext.data(), plaintext.size(), recipient_public.data()) != 0)
-    return std::unexpected(SealError::seal_failed);
+    return std::unexpected(SealError::SealFailed);
   return sealed;
 }
 

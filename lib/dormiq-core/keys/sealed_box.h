@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dormiq-core/keys/seal_error.h"
+#include "dormiq-core/keys/node_keys.h"
 
 namespace dormiq {
 

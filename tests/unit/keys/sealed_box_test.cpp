@@ -59,18 +59,18 @@ TEST(SealedBox, RefusesShortTamperedAndForeignBoxes) {
   const KeyPair other = new_pair();
   const std::vector<uint8_t> good = libsodium_seal("payload", node.pub);
 
-  EXPECT_EQ(open_sealed_input(std::vector<uint8_t>(47, 0), node.sec).error(), SealError::unseal_failed);
-  EXPECT_EQ(open_sealed_input({}, node.sec).error(), SealError::unseal_failed);
+  EXPECT_EQ(open_sealed_input(std::vector<uint8_t>(47, 0), node.sec).error(), SealError::UnsealFailed);
+  EXPECT_EQ(open_sealed_input({}, node.sec).error(), SealError::UnsealFailed);
   for (size_t index : {size_t{0}, size_t{32}, size_t{47}, good.size() - 1}) {
     SCOPED_TRACE(index);
     auto tampered = good;
     tampered[index] ^= 0x01;
-    EXPECT_EQ(open_sealed_input(tampered, node.sec).error(), SealError::unseal_failed);
+    EXPECT_EQ(open_sealed_input(tampered, node.sec).error(), SealError::UnsealFailed);
   }
   auto truncated = good;
   truncated.pop_back();
-  EXPECT_EQ(open_sealed_input(truncated, node.sec).error(), SealError::unseal_failed);
-  EXPECT_EQ(open_sealed_input(libsodium_seal("payload", other.pub), node.sec).error(), SealError::unseal_failed);
+  EXPECT_EQ(open_sealed_input(truncated, node.sec).error(), SealError::UnsealFailed);
+  EXPECT_EQ(open_sealed_input(libsodium_seal("payload", other.pub), node.sec).error(), SealError::UnsealFailed);
 }
 
 TEST(SealedBox, KeyLengthsAreCheckedFirst) {
@@ -79,14 +79,14 @@ TEST(SealedBox, KeyLengthsAreCheckedFirst) {
   for (size_t length : {size_t{31}, size_t{33}, size_t{0}}) {
     SCOPED_TRACE(length);
     const std::vector<uint8_t> key(length, 7);
-    EXPECT_EQ(open_sealed_input(good, key).error(), SealError::invalid_key_length);
+    EXPECT_EQ(open_sealed_input(good, key).error(), SealError::InvalidKeyLength);
     // The key check comes before the box is looked at, so even a short box reports the key.
-    EXPECT_EQ(open_sealed_input(std::vector<uint8_t>(3), key).error(), SealError::invalid_key_length);
-    EXPECT_EQ(seal_output(bytes("x"), key).error(), SealError::invalid_key_length);
+    EXPECT_EQ(open_sealed_input(std::vector<uint8_t>(3), key).error(), SealError::InvalidKeyLength);
+    EXPECT_EQ(seal_output(bytes("x"), key).error(), SealError::InvalidKeyLength);
   }
-  EXPECT_EQ(seal_error_text(SealError::seal_failed), "seal failed");
-  EXPECT_EQ(seal_error_text(SealError::unseal_failed), "unseal failed");
-  EXPECT_EQ(seal_error_text(SealError::invalid_key_length), "invalid key length");
+  EXPECT_EQ(seal_error_text(SealError::SealFailed), "seal failed");
+  EXPECT_EQ(seal_error_text(SealError::UnsealFailed), "unseal failed");
+  EXPECT_EQ(seal_error_text(SealError::InvalidKeyLength), "invalid key length");
 }
 
 TEST(SealedBox, JobInputAndOutputThroughBase64) {

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/credential_store.h"
+
+namespace tavrin::auth {
+
+// The signed-in user's session as the identity service issued it.
+struct RiraveSession {
+  std::string user_id;
+  std::string org_id;
+  std::string access_token;  // a JWT whose payload carries "exp"
+  std::string refresh_token;
+
+  bool operator==(const RiraveSession&) const = default;
+};
+
+// The credential-store entry of the session and the engine's mirror file in the data home.
+inline constexpr std::string_view kSessionService = "com.pellisk.tavrin";
+inline constexpr std::string_view kSessionAccount = "rirave-session";
+inline constexpr std::string_view kSessionMirrorFile = "rirave_session.json";
+
+// Compact form: {"user_id":…,"org_id":…,"access_token":…,"refresh_token":…}, no white space. The credential
+// store's password and the reply of the session commands.
+void write_session_json(const RiraveSession& session, std::string& out);
+// Indented form of the mirror file: one member per line, two spaces in, no line feed after the closing brace.
+void write_session_json_pretty(const RiraveSession& session, std::string& out);
+
+// The strict reader (credential-store text, sign-in reply): one JSON object with nothing but white space after
+// it; the four members each once and strings, in any order; other members skipped.
+[[nodiscard]] Result<RiraveSession> parse_session_json(std::string_view text);
+// The mirror's lenient reader: both tokens must be non-empty strings; an id that is not a string reads as "".
+[[nodiscard]] std::optional<RiraveSession> parse_session_mirror(std::string_view text);
+
+// Reconciles the credential store's record with the mirror's: the mirror wins when their refresh tokens differ
+// (the engine rotated them), keeping the store's ids where the mirror's are empty.
+[[nodiscard]] std::optional<RiraveSession> merge_sessions(std::optional<RiraveSession> stored,
+                                                          std::optional<RiraveSession> mirrored);
+
+// The reply of refresh_session and of sign-in: the compact form.
+[[nodiscard]] Result<std::string> encode_session_reply(RiraveSession session);
+// The reply of get_login_state: the compact form, or null.
+[[nodiscard]] Result<std::string> encode_login_state_reply(std::optional<RiraveSession> session);
+
+[[nodiscard]] std::optional<RiraveSession> read_session_mirror(const std::filesystem::path& data_home);
+// Writes the mirror through the private file writer; on failure the file at the path is removed and the text
+// is "could not write the engine session file: {}".
+[[nodiscard]] Status write_session_mirror(const std::filesystem::path& data_home, const RiraveSession& session);
+
+// The stored session in its two places. Holds no session between calls: each call asks the credential store
+// and the file system again. Every call blocks on the credential store.
+class SessionStore {
+ public:
+  SessionStore(std::shared_ptr<platform::CredentialStore> store, std::function<std::filesystem::path()> data_home);
+
+  // Both copies read and reconciled; when they disagree on the refresh token, the reconciled record is written
+  // back to the credential store, but only if the entry still holds the text read (a save may have come in
+  // between). Never fails: any failure reads as no record.
+  [[nodiscard]] std::optional<RiraveSession> load() const;
+  // Credential store first (its error returned, nothing else changed), then the mirror (a failure is logged
+  // as "engine session mirror skipped: …" and the save still succeeds).
+  [[nodiscard]] Status save(const RiraveSession& session) const;
+  // Writes only the mirror, logging a failure as save does.
+  void save_mirror(const RiraveSession& session) const;
+  // Mirror first (errors ignored), then the credential-store entry (a missing entry counts as deleted).
+  [[nodiscard]] Status clear() const;
+
+  std::filesystem::path data_home() const { return data_home_(); }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> store_;
+  std::function<std::filesystem::path()> data_home_;
+};
+
+// The process-wide lock of every write to the session's credential-store entry, so a load's write-back can
+// compare and set without a save slipping in between.
+std::mutex& session_entry_mutex();
+
+}  // namespace tavrin::auth

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "auth/refresh.h"
+#include "shell/command_table.h"
+
+namespace tavrin::auth {
+
+// Everything the session commands and the refresh loop share, made once by the application assembly.
+struct SessionServices {
+  RefreshServices refresh;  // its store and reader serve get_login_state and logout too
+  BlockingRunner blocking;
+  std::function<AuthConfig()> auth_config = load_auth_config;
+};
+
+[[nodiscard]] std::shared_ptr<SessionServices> system_session_services();
+
+// The bodies, each replying once. get_login_state and refresh_session hand their waiting to a blocking job,
+// so a hung credential store or a slow identity service never holds a task-pool thread.
+void get_login_state(const SessionServices& services, ReplyFn reply);
+void refresh_session(const SessionServices& services, ReplyFn reply);
+[[nodiscard]] Reply logout(const SessionServices& services);
+
+// get_login_state and refresh_session run as asynchronous tasks; logout answers inline.
+template <class Context>
+std::vector<CommandSpec<Context>> session_commands(std::shared_ptr<const SessionServices> services) {
+  return {
+      {"get_login_state", RunOn::Async,
+       [services](const Context&, const CommandArgs&, ReplyFn reply) { get_login_state(*services, std::move(reply)); }},
+      {"logout", RunOn::Inline,
+       [services](const Context&, const CommandArgs&, ReplyFn reply) { reply(logout(*services)); }},
+      {"refresh_session", RunOn::Async,
+       [services](const Context&, const CommandArgs&, ReplyFn reply) { refresh_session(*services, std::move(reply)); }},
+  };
+}
+
+}  // namespace tavrin::auth

@@ -1,0 +1,285 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tavrin::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// curl_global_init is not thread-safe; the first request of any thread does it once.
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// Shared by the two libcurl callbacks of one transfer.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  Response response;
+  bool status_known = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  // A blank line ends a header block; interim 1xx blocks are followed by the final one.
+  if (line != "\r\n" && line != "\n") return length;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || t->status_known) return length;
+  t->status_known = true;
+  t->response.status = static_cast<int>(code);
+  const auto& stream = t->request->stream;
+  if (stream && stream->on_status && stream->on_status(t->response.status) == Flow::Stop) {
+    t->response.stopped = true;
+    return 0;  // any short count makes libcurl end the transfer
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const auto& stream = t->request->stream;
+  if (!stream) {
+    t->response.body.append(data, length);
+    return length;
+  }
+  if (stream->on_chunk && stream->on_chunk(std::string_view(data, length)) == Flow::Stop) {
+    t->response.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+bool unreserved_form_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (unreserved_form_byte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+}  // namespace
+
+Request get(std::string url, std::chrono::milliseconds timeout) {
+  Request request;
+  request.method = Method::Get;
+  request.url = std::move(url);
+  request.timeout = timeout;
+  return request;
+}
+
+Request post_json(std::string url, std::string json_text, std::chrono::milliseconds timeout) {
+  Request request;
+  request.method = Method::Post;
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_text);
+  request.timeout = timeout;
+  return request;
+}
+
+Request post_form(std::string url, const std::vector<Field>& fields, std::chrono::milliseconds timeout) {
+  Request request;
+  request.method = Method::Post;
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_urlencode(fields);
+  request.timeout = timeout;
+  return request;
+}
+
+std::string form_urlencode(const std::vector<Field>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    append_form_encoded(out, name);
+    out.push_back('=');
+    append_form_encoded(out, value);
+  }
+  return out;
+}
+
+std::string send_error_text(std::string_view url) {
+  return "error sending request for url (" + std::string(url) + ")";
+}
+
+std::string body_error_text(std::string_view url) {
+  return "error reading response body for url (" + std::string(url) + ")";
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+  struct Phrase {
+    int status;
+    std::string_view text;
+  };
+  static constexpr auto kPhrases = std::to_array<Phrase>({
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  });
+  for (const auto& phrase : kPhrases)
+    if (phrase.status == status) return phrase.text;
+  return std::nullopt;
+}
+
+std::string status_text(int status) {
+  return std::to_string(status) + " " + std::string(reason_phrase(status).value_or("<unknown status code>"));
+}
+
+Result<Response> CurlHttpClient::send(const Request& request) const {
+  init_curl_once();
+  EasyPtr curl(curl_easy_init());
+  if (!curl) return error(send_error_text(request.url));
+  CURL* c = curl.get();
+
+  Transfer transfer;
+  transfer.curl = c;
+  transfer.request = &request;
+
+  SlistPtr headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  // libcurl would otherwise hold back large bodies for a "100 Continue" that some servers never send.
+  bool headers_ok = add_header("Expect:");
+  for (const auto& [name, value] : request.headers) headers_ok = headers_ok && add_header(name + ": " + value);
+  if (!headers_ok) return error(send_error_text(request.url));
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs must not use SIGALRM in a threaded program
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (auto ca = env_path("SSL_CERT_FILE").or_else([] { return env_path("CURL_CA_BUNDLE"); }))
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == Method::Post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (transfer.response.stopped) return std::move(transfer.response);
+  if (code != CURLE_OK) {
+    if (transfer.status_known) return error(body_error_text(request.url));
+    return error(send_error_text(request.url));
+  }
+  if (!transfer.status_known) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+  }
+  return std::move(transfer.response);
+}
+
+const HttpClient& default_client() {
+  static const CurlHttpClient client;
+  return client;
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,103 @@
+// The Linux side of the private file writer: access is settled at creation by the file mode, so the file is
+// never readable by others, not even between creation and a later permission change.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "auth/private_file.h"
+#include "common/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace tavrin::auth {
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace {
+
+std::unexpected<std::string> os_error(int err) { return std::unexpected(os_error_text(err)); }
+
+UniqueFd create_owner_only(const fs::path& temp) {
+  // O_EXCL with O_CREAT never follows a symlink at the name, and O_NOFOLLOW says so twice.
+  return UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// The umask can only take bits away from 0600; the explicit mode and the check make sure that what stands
+// is exactly owner read and write, on a regular file of our own.
+Status make_owner_only(int fd) {
+  if (::fchmod(fd, 0600) != 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0600) return os_error(EPERM);
+  return {};
+}
+
+Status write_all_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return error("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+RenameSteps system_rename_steps() {
+  return {[](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
+          [] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }};
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  return write_private_file(path, bytes, system_rename_steps());
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes, const RenameSteps& steps) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+  }
+  const fs::path temp = private_temp_path(path, static_cast<long>(::getpid()));
+
+  UniqueFd fd = create_owner_only(temp);
+  if (!fd && errno == EEXIST) {
+    // Left by an earlier write of this process id that failed, or planted: removed (a symlink itself, never
+    // its target) and created afresh, once.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    fd = create_owner_only(temp);
+  }
+  if (!fd) return os_error(errno);
+  if (auto restricted = make_owner_only(fd.get()); !restricted) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return restricted;
+  }
+
+  // A failed write or flush leaves the temporary file; the next write of this target removes it.
+  TRY_STATUS(write_all_bytes(fd.get(), bytes));
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  fd.reset();
+
+  const auto window_start = steps.now();
+  std::optional<std::chrono::milliseconds> delay;
+  for (;;) {
+    const int err = steps.rename(temp, path);
+    if (err == 0) return {};
+    if (!rename_error_is_retryable(err) || steps.now() - window_start >= kRenameWindow) {
+      ::unlink(temp.c_str());
+      return os_error(err);
+    }
+    delay = next_rename_delay(delay);
+    steps.sleep(*delay);
+  }
+}
+
+}  // namespace tavrin::auth

@@ -1,0 +1,146 @@
+#include "auth/budgeted_read.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/fake_credential_store.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace tavrin::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = testing::FakeCredentialStore::Op;
+
+const RiraveSession kSession{"u", "o", "a", "r"};
+
+std::string blocked_line(int budget_ms) {
+  return "[tavrin] login_keychain_read_blocked budget_ms=" + std::to_string(budget_ms) +
+         " reason=os_keychain_read_did_not_return likely_cause=keychain_acl_prompt_or_locked_keychain "
+         "impact=boot_falls_back_to_login_screen boot_gated=false\n";
+}
+
+class BudgetedReadTest : public ::testing::Test {
+ protected:
+  BudgetedReadTest() {
+    std::string text;
+    write_session_json(kSession, text);
+    fake_->put("com.pellisk.tavrin", "rirave-session", text);
+  }
+
+  BudgetedSessionReader reader(std::chrono::milliseconds budget) {
+    return BudgetedSessionReader(store_, detached_thread_runner(), budget);
+  }
+
+  testing::TempDir home_;
+  std::shared_ptr<testing::FakeCredentialStore> fake_ = std::make_shared<testing::FakeCredentialStore>();
+  std::shared_ptr<const SessionStore> store_ =
+      std::make_shared<const SessionStore>(fake_, [dir = home_.path()] { return dir; });
+};
+
+TEST_F(BudgetedReadTest, SlowAnswerWithinTheBudgetIsTheSession) {
+  fake_->set_delay(Op::Get, 1500ms);
+  auto r = reader(3000ms);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(r.read(), kSession);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(BudgetedReadTest, NothingStoredIsNullWithoutALine) {
+  (void)fake_->delete_password("com.pellisk.tavrin", "rirave-session");
+  auto r = reader(kSessionReadBudget);
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.read(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(BudgetedReadTest, StoreThatNeverAnswersCostsTheFiveSecondBudgetAndOneLine) {
+  fake_->close_gate(Op::Get);
+  BudgetedSessionReader r(store_, detached_thread_runner());
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.read(), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  // The store answers later: nothing more is logged.
+  fake_->open_gate(Op::Get);
+  ASSERT_TRUE(testing::wait_until([&] { return fake_->calls(Op::Get) == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), blocked_line(5000));
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 8s);
+}
+
+TEST_F(BudgetedReadTest, LaterCallersWaitOnTheSameBlockedRead) {
+  fake_->close_gate(Op::Get);
+  auto r = reader(200ms);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(r.read(), std::nullopt);
+  EXPECT_EQ(r.read(), std::nullopt);
+  EXPECT_EQ(fake_->calls(Op::Get), 1);
+  // Each caller logged its own wait.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), blocked_line(200) + blocked_line(200));
+
+  // Once that read has answered, the next caller starts a fresh one and sees the store's current content.
+  fake_->open_gate(Op::Get);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(testing::wait_until([&] { return r.read() == kSession; }));
+  ::testing::internal::GetCapturedStderr();
+  const int reads = fake_->calls(Op::Get);
+  EXPECT_EQ(r.read(), kSession);
+  EXPECT_EQ(fake_->calls(Op::Get), reads + 1);
+}
+
+TEST_F(BudgetedReadTest, AWaitingCallerGetsTheSharedReadsAnswer) {
+  fake_->close_gate(Op::Get);
+  auto r = reader(3000ms);
+  std::optional<RiraveSession> first, second;
+  std::thread a([&] { first = r.read(); });
+  ASSERT_TRUE(testing::wait_until([&] { return fake_->calls(Op::Get) == 1; }));
+  std::thread b([&] { second = r.read(); });
+  std::this_thread::sleep_for(100ms);
+  fake_->open_gate(Op::Get);
+  a.join();
+  b.join();
+  EXPECT_EQ(first, kSession);
+  EXPECT_EQ(second, kSession);
+  EXPECT_EQ(fake_->calls(Op::Get), 1);
+}
+
+// A store whose read fails outright, as a job that dies does.
+class ThrowingStore final : public platform::CredentialStore {
+ public:
+  platform::CredentialResult<std::string> get_password(std::string_view, std::string_view) const override {
+    throw std::runtime_error("store crashed");
+  }
+  platform::CredentialResult<void> set_password(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  platform::CredentialResult<void> delete_password(std::string_view, std::string_view) override { return {}; }
+};
+
+TEST_F(BudgetedReadTest, FailedJobLogsTheFailureThenTheBlockedLine) {
+  auto store = std::make_shared<const SessionStore>(std::make_shared<ThrowingStore>(),
+                                                    [dir = home_.path()] { return dir; });
+  BudgetedSessionReader r(store, detached_thread_runner(), 1000ms);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(r.read(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tavrin] login_keychain_read_task_failed reason=store crashed\n" + blocked_line(1000));
+
+  // A job that cannot even be started ends the same way.
+  BudgetedSessionReader no_threads(store_, [](std::function<void()>) { throw std::runtime_error("no thread"); },
+                                   1000ms);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(no_threads.read(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tavrin] login_keychain_read_task_failed reason=no thread\n" + blocked_line(1000));
+}
+
+}  // namespace
+}  // namespace tavrin::auth

@@ -1,0 +1,423 @@
+#include "auth/refresh.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "support/fake_credential_store.h"
+#include "support/matchers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace tavrin::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Op = testing::FakeCredentialStore::Op;
+
+constexpr int64_t kNow = 1'700'000'000;
+
+std::string b64url(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+std::string jwt(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + b64url(payload) + ".c2ln"; }
+std::string jwt_exp(int64_t exp) { return jwt(R"({"sub":"u","exp":)" + std::to_string(exp) + "}"); }
+
+TEST(AccessTokenExpiry, NeedsRefreshRows) {
+  // A payload of 3n+1 bytes leaves four unused bits in its last character.
+  std::string padded_payload = R"({"exp":)" + std::to_string(kNow + 3600) + "}";
+  while (padded_payload.size() % 3 != 1) padded_payload += ' ';
+  const std::string clean = b64url(padded_payload);
+  std::string dirty = clean;
+  dirty.back() = static_cast<char>(dirty.back() + 1);  // sets one of the unused bits
+  struct Case {
+    const char* name;
+    std::string token;
+    bool needs;
+  } cases[] = {
+      {"exp at now+301", jwt_exp(kNow + 301), false},
+      {"exp at now+300", jwt_exp(kNow + 300), true},
+      {"exp in the past", jwt_exp(kNow - 10), true},
+      {"exp far ahead", jwt_exp(kNow + 86400), false},
+      {"exp as a fraction", jwt(R"({"exp":1700003600.5})"), true},
+      {"exp as a whole float", jwt(R"({"exp":1.7000036e9})"), true},
+      {"exp as a string", jwt(R"({"exp":"1700003600"})"), true},
+      {"exp missing", jwt(R"({"sub":"u"})"), true},
+      {"exp null", jwt(R"({"exp":null})"), true},
+      {"one segment", "eyJleHAiOjE3MDAwMDM2MDB9", true},
+      {"two segments", "h." + b64url(R"({"exp":1700003600})"), false},
+      {"empty payload", "h..s", true},
+      {"=-padded payload", "h." + b64url(R"({"exp":1700003600})") + "==.s", false},
+      {"clean trailing bits", "h." + clean + ".s", false},
+      {"bad trailing bits", "h." + dirty + ".s", true},
+      {"standard alphabet", "h.+/8.s", true},
+      {"huge integer", jwt(R"({"exp":99999999999999999999})"), true},
+      {"beyond signed 64 bits", jwt(R"({"exp":9223372036854775808})"), true},
+      {"largest signed 64 bits", jwt(R"({"exp":9223372036854775807})"), false},
+      {"smallest signed 64 bits", jwt(R"({"exp":-9223372036854775808})"), true},
+      {"not an object", jwt(R"([1700003600])"), true},
+      {"not JSON", jwt("exp"), true},
+      {"JSON with trailing text", jwt(R"({"exp":1700003600} x)"), true},
+      {"JSON with trailing white space", jwt("{\"exp\":1700003600} \r\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(access_token_needs_refresh(c.token, kNow), c.needs);
+  }
+  // The difference is taken without wrapping around.
+  EXPECT_FALSE(access_token_needs_refresh(jwt(R"({"exp":9223372036854775807})"), -10));
+  EXPECT_TRUE(access_token_needs_refresh(jwt(R"({"exp":-9223372036854775808})"), 400));
+}
+
+TEST(RefreshedTokensReader, Rows) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> access;
+    std::optional<std::string> refresh;
+    bool parses;
+  } cases[] = {
+      {R"({"access_token":"a","refresh_token":"r"})", "a", "r", true},
+      {R"({"access_token":"a"})", "a", std::nullopt, true},
+      {R"({"access_token":"a","refresh_token":null,"expires_in":3600})", "a", std::nullopt, true},
+      {R"( {"refresh_token":"r","access_token":"a"} )", "a", "r", true},
+      {R"({"refresh_token":"r"})", {}, {}, false},
+      {R"({"access_token":null})", {}, {}, false},
+      {R"({"access_token":"a","refresh_token":5})", {}, {}, false},
+      {R"({"access_token":"a","access_token":"b"})", {}, {}, false},
+      {R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})", {}, {}, false},
+      {R"({"access_token":"a"} {})", {}, {}, false},
+      {R"(["a","r"])", {}, {}, false},
+      {"<html>", {}, {}, false},
+      {"", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto parsed = parse_refreshed_tokens(c.body);
+    ASSERT_EQ(parsed.has_value(), c.parses);
+    if (!c.parses) continue;
+    EXPECT_EQ(parsed->access_token, *c.access);
+    EXPECT_EQ(parsed->refresh_token, c.refresh);
+  }
+}
+
+TEST(AuthConfiguration, EnvironmentAndDefaults) {
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv quarn("QZ_QUARN_URL", "https://quarn.example");
+  struct Case {
+    const char* name;
+    std::optional<std::string> domain, client, identity;
+    AuthConfig expected;
+  } cases[] = {
+      {"nothing set",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"tavrin-prod.auth0.com", "k3VqT9wZp2LmR7xNc4HsB8yJd6FgA1eU", "https://quarn.example", "https://quarn.example",
+        "openid profile email offline_access"}},
+      {"all set, taken verbatim",
+       " d.example ",
+       "",
+       "http://127.0.0.1:1/ ",
+       {" d.example ", "", "http://127.0.0.1:1/ ", "https://quarn.example", "openid profile email offline_access"}},
+      {"not UTF-8 falls back",
+       "\xff",
+       "\xfe",
+       "\xff",
+       {"tavrin-prod.auth0.com", "k3VqT9wZp2LmR7xNc4HsB8yJd6FgA1eU", "https://quarn.example", "https://quarn.example",
+        "openid profile email offline_access"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv domain("QZ_AUTH0_DOMAIN", c.domain);
+    testing::ScopedEnv client("QZ_AUTH0_CLIENT_ID", c.client);
+    testing::ScopedEnv identity("QZ_IDENTITY_URL", c.identity);
+    EXPECT_EQ(load_auth_config(), c.expected);
+  }
+  EXPECT_EQ(kDefaultAuthDomain.size(), 21u);
+  EXPECT_EQ(kDefaultAuthClientId.size(), 32u);
+}
+
+// The identity-service stand-in, answering from a script; stopped and reaped by the destructor.
+class IdentityService {
+ public:
+  explicit IdentityService(const Json& replies) {
+    std::ofstream(dir_ / "script.json") << Json{{"replies", replies}}.dump();
+    auto child = platform::ChildProcess::spawn({IDENTITY_STANDIN_PATH, {dir_.path().string()}, {}, {}, {}});
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    const std::string port = testing::await_file(dir_ / "port");
+    url_ = "http://127.0.0.1:" + port;
+  }
+  ~IdentityService() {
+    child_->kill();
+    (void)child_->wait();
+  }
+  const std::string& url() const { return url_; }
+
+  // What it received, in order.
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<platform::ChildProcess> child_;
+  std::string url_;
+};
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string compact(const RiraveSession& s) {
+  std::string out;
+  write_session_json(s, out);
+  return out;
+}
+std::string pretty(const RiraveSession& s) {
+  std::string out;
+  write_session_json_pretty(s, out);
+  return out;
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  RefreshTest() {
+    services_.store = store_;
+    services_.reader = std::make_shared<BudgetedSessionReader>(store_, detached_thread_runner(), 2000ms);
+    services_.http = std::make_shared<http::CurlHttpClient>();
+    services_.now_seconds = [] { return kNow; };
+  }
+
+  void store_both(const RiraveSession& s) {
+    fake_->put("com.pellisk.tavrin", "rirave-session", compact(s));
+    home_.write("rirave_session.json", pretty(s));
+  }
+  std::optional<std::string> entry() const { return fake_->peek("com.pellisk.tavrin", "rirave-session"); }
+  std::optional<std::string> mirror() const {
+    if (!fs::exists(home_ / "rirave_session.json")) return std::nullopt;
+    return testing::read_text(home_ / "rirave_session.json");
+  }
+
+  Result<RiraveSession> refresh_against(const std::string& identity_url) {
+    testing::ScopedEnv identity("QZ_IDENTITY_URL", identity_url);
+    return refresh_stored_session(load_auth_config(), services_);
+  }
+
+  testing::TempDir home_;
+  std::shared_ptr<testing::FakeCredentialStore> fake_ = std::make_shared<testing::FakeCredentialStore>();
+  std::shared_ptr<const SessionStore> store_ =
+      std::make_shared<const SessionStore>(fake_, [dir = home_.path()] { return dir; });
+  RefreshServices services_;
+};
+
+TEST_F(RefreshTest, ReplyScripts) {
+  const std::string expired = jwt_exp(kNow - 60);
+  const RiraveSession stored{"u1", "o1", expired, "r0"};
+  const RiraveSession rotated{"u1", "o1", expired, "r1"};  // what another process stored meanwhile
+  const std::string expired_text = "session expired \u2014 please sign in again";
+  const fs::path mirror_path = home_ / "rirave_session.json";
+  auto reply = [](int status, std::string body = "") { return Json{{"status", status}, {"body", body}}; };
+  auto rotating = [&](int status) {
+    Json r = reply(status);
+    r["write_file"] = {{"path", mirror_path.string()}, {"content", pretty(rotated)}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Json replies;
+    std::vector<std::string> sent;  // refresh tokens of the requests, in order
+    Result<RiraveSession> result;
+    std::optional<RiraveSession> stored_after;  // both copies; none: both removed
+  } cases[] = {
+      {"200 with both tokens", Json::array({reply(200, R"({"access_token":"a1","refresh_token":"r9"})")}), {"r0"},
+       RiraveSession{"u1", "o1", "a1", "r9"}, RiraveSession{"u1", "o1", "a1", "r9"}},
+      {"200 with the access token only", Json::array({reply(200, R"({"access_token":"a1","expires_in":60})")}), {"r0"},
+       RiraveSession{"u1", "o1", "a1", "r0"}, RiraveSession{"u1", "o1", "a1", "r0"}},
+      {"200 with a null refresh token", Json::array({reply(200, R"({"access_token":"a1","refresh_token":null})")}),
+       {"r0"}, RiraveSession{"u1", "o1", "a1", "r0"}, RiraveSession{"u1", "o1", "a1", "r0"}},
+      {"200 that is not JSON", Json::array({reply(200, "<html>")}), {"r0"},
+       std::unexpected("error decoding response body"), stored},
+      {"401, another process rotated the token, then 200",
+       Json::array({rotating(401), reply(200, R"({"access_token":"a2","refresh_token":"r2"})")}), {"r0", "r1"},
+       RiraveSession{"u1", "o1", "a2", "r2"}, RiraveSession{"u1", "o1", "a2", "r2"}},
+      {"401 twice", Json::array({rotating(401), reply(401)}), {"r0", "r1"}, std::unexpected(expired_text),
+       std::nullopt},
+      {"401 with the token unchanged", Json::array({reply(401)}), {"r0"}, std::unexpected(expired_text), std::nullopt},
+      {"503", Json::array({reply(503, "down")}), {"r0"}, std::unexpected("session refresh failed: HTTP 503"), stored},
+      {"302 is not followed", Json::array({reply(302)}), {"r0"}, std::unexpected("session refresh failed: HTTP 302"),
+       stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(mirror_path);
+    store_both(stored);
+    IdentityService service(c.replies);
+    EXPECT_EQ(refresh_against(service.url()), c.result);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), c.sent.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i]["path"], "/v1/auth/refresh");
+      EXPECT_EQ(requests[i]["content_type"], "application/json");
+      EXPECT_EQ(requests[i]["body"], R"({"refresh_token":")" + c.sent[i] + R"("})");
+    }
+    if (c.stored_after) {
+      EXPECT_EQ(entry(), compact(*c.stored_after));
+      EXPECT_EQ(mirror(), pretty(*c.stored_after));
+    } else {
+      EXPECT_EQ(entry(), std::nullopt);
+      EXPECT_EQ(mirror(), std::nullopt);
+    }
+  }
+}
+
+TEST_F(RefreshTest, NoRequestWhenNothingIsDueOrNothingStored) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
+  EXPECT_THAT(refresh_against(unreachable), ErrorIs("no stored session to refresh"));
+
+  const RiraveSession fresh{"u", "o", jwt_exp(kNow + 301), "r"};
+  store_both(fresh);
+  EXPECT_THAT(refresh_against(unreachable), IsOkAndHolds(fresh));
+}
+
+TEST_F(RefreshTest, ConnectionRefusedIsTheSendErrorAndChangesNothing) {
+  const RiraveSession stored{"u", "o", jwt_exp(kNow), "r"};
+  store_both(stored);
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  EXPECT_THAT(refresh_against(base), ErrorIs("error sending request for url (" + base + "/v1/auth/refresh)"));
+  EXPECT_EQ(entry(), compact(stored));
+  EXPECT_EQ(mirror(), pretty(stored));
+}
+
+TEST_F(RefreshTest, StoreRefusingTheNewTokensStillKeepsThemInTheMirror) {
+  store_both({"u", "o", jwt_exp(kNow), "r0"});
+  fake_->fail_always(Op::Set, platform::no_storage_access("locked"));
+  IdentityService service(Json::array({{{"status", 200}, {"body", R"({"access_token":"a1","refresh_token":"r1"})"}}}));
+  ::testing::internal::CaptureStderr();
+  const RiraveSession refreshed{"u", "o", "a1", "r1"};
+  EXPECT_THAT(refresh_against(service.url()), IsOkAndHolds(refreshed));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tavrin] session refresh: credential store save failed: Couldn't access platform secure storage: locked\n");
+  EXPECT_EQ(mirror(), pretty(refreshed));
+  // The next load takes the mirror's tokens over into the credential store.
+  fake_->clear_failure(Op::Set);
+  EXPECT_EQ(store_->load(), refreshed);
+  EXPECT_EQ(entry(), compact(refreshed));
+}
+
+TEST_F(RefreshTest, AnotherProcessHoldingTheLockDelaysUntilTheBudget) {
+  store_both({"u", "o", jwt_exp(kNow), "r0"});
+  const fs::path lock_path = home_ / "rirave_refresh.lock";
+  auto holder = platform::ChildProcess::spawn(
+      {"flock", {"-x", lock_path.string(), "-c", "touch '" + (home_ / "held").string() + "'; sleep 30"}, {}, {}, {}});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "held"); }));  // the lock is held
+
+  IdentityService service(Json::array({{{"status", 200}, {"body", R"({"access_token":"a1"})"}}}));
+  services_.lock_budget = 600ms;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(refresh_against(service.url()), IsOk());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_EQ(service.requests().size(), 1u);
+  holder->kill();
+  (void)holder->wait();
+}
+
+TEST(RefreshLock, ExcludesASecondHolderInTheSameProcess) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "nested" / "home";
+  auto first = acquire_refresh_lock(folder, 1s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(fs::exists(folder / "rirave_refresh.lock"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(acquire_refresh_lock(folder, 200ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  first.reset();
+  EXPECT_TRUE(acquire_refresh_lock(folder, 200ms).has_value());
+  // A folder that cannot be made: no lock, at once.
+  dir.write("file", "x");
+  EXPECT_FALSE(acquire_refresh_lock(dir / "file" / "home", 5s).has_value());
+}
+
+class RefreshLoopTest : public RefreshTest {};
+
+TEST_F(RefreshLoopTest, EachPassLogsItsOutcome) {
+  struct Case {
+    const char* name;
+    std::optional<RiraveSession> stored;
+    Json replies;
+    std::string log;
+  } cases[] = {
+      {"nothing stored", std::nullopt, Json::array(), ""},
+      {"token still valid", RiraveSession{"u", "o", jwt_exp(kNow + 3600), "r"}, Json::array(),
+       "[tavrin] rirave session refreshed\n"},
+      {"refreshed", RiraveSession{"u", "o", jwt_exp(kNow), "r"},
+       Json::array({{{"status", 200}, {"body", R"({"access_token":"a1"})"}}}), "[tavrin] rirave session refreshed\n"},
+      {"refused", RiraveSession{"u", "o", jwt_exp(kNow), "r"}, Json::array({{{"status", 503}}}),
+       "[tavrin] session refresh skipped: session refresh failed: HTTP 503\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store_->clear();
+    if (c.stored) store_both(*c.stored);
+    IdentityService service(c.replies);
+    testing::ScopedEnv identity("QZ_IDENTITY_URL", service.url());
+    ::testing::internal::CaptureStderr();
+    {
+      auto loop = SessionRefreshLoop::start(services_, std::chrono::hours(1));
+      ASSERT_TRUE(testing::wait_until([&] { return loop->passes() == 1; }));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+  }
+}
+
+TEST_F(RefreshLoopTest, PassesRepeatAfterThePeriodWithTheConfigurationOfTheStart) {
+  store_both({"u", "o", jwt_exp(kNow), "r0"});
+  IdentityService service(Json::array({{{"status", 200}, {"body", R"({"access_token":"a1","refresh_token":"r1"})"}},
+                                       {{"status", 200}, {"body", R"({"access_token":"a2","refresh_token":"r2"})"}}}));
+  std::optional<testing::ScopedEnv> identity(std::in_place, "QZ_IDENTITY_URL", service.url());
+  ::testing::internal::CaptureStderr();
+  auto loop = SessionRefreshLoop::start(services_, 300ms);
+  ASSERT_TRUE(testing::wait_until([&] { return loop->passes() >= 1; }));
+  // "a1" is no readable token, so the next pass refreshes again, at the address the loop started with.
+  identity.emplace("QZ_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
+  ASSERT_TRUE(testing::wait_until([&] { return loop->passes() >= 2; }));
+  loop.reset();
+  ::testing::internal::GetCapturedStderr();
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], R"({"refresh_token":"r1"})");
+  EXPECT_EQ(entry(), compact({"u", "o", "a2", "r2"}));
+}
+
+}  // namespace
+}  // namespace tavrin::auth

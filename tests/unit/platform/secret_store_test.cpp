@@ -1,0 +1,183 @@
+// The credential store against the Secret Service of the test command's D-Bus session (gnome-keyring).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/credential_store.h"
+
+namespace tavrin::platform {
+namespace {
+
+using ::testing::StartsWith;
+
+// Runs a shell command, returns its standard output (and the exit status through `status`).
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  const int rc = ::pclose(pipe);
+  if (status) *status = rc;
+  return out;
+}
+
+TEST(CredentialPasswordLimit, CountsUtf16Bytes) {
+  const std::string e_acute = "\xC3\xA9";            // one UTF-16 unit in two UTF-8 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";      // two UTF-16 units in four UTF-8 bytes
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string too_long = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+  struct Case {
+    const char* name;
+    std::string password;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"empty", "", std::nullopt},
+      {"1280 ASCII", std::string(1280, 'a'), std::nullopt},
+      {"1281 ASCII", std::string(1281, 'a'), too_long},
+      {"1280 two-byte letters", repeat(e_acute, 1280), std::nullopt},
+      {"640 surrogate pairs", repeat(emoji, 640), std::nullopt},
+      {"640 surrogate pairs and one letter", repeat(emoji, 640) + "a", too_long},
+      {"not UTF-8", "\xFF", "Attribute password is invalid: not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_password(c.password);
+    if (c.error) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().text, *c.error);
+    } else {
+      EXPECT_TRUE(checked.has_value());
+    }
+  }
+}
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  // A service name of this test and process, so no test sees another's entries.
+  const std::string service_ = "com.pellisk.tavrin.test." +
+                               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." +
+                               std::to_string(::getpid());
+  const std::string account_ = "rirave-session";
+  std::shared_ptr<CredentialStore> store_ = system_credential_store();
+
+  void TearDown() override {
+    run("secret-tool clear service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
+  }
+
+  std::string secret_tool_lookup() {
+    return run("secret-tool lookup service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
+  }
+};
+
+TEST_F(SecretStoreTest, SetGetReplaceDelete) {
+  const std::string password = R"({"user_id":"u","org_id":"o","access_token":"a\"b","refresh_token":"é😀"})";
+  ASSERT_TRUE(store_->set_password(service_, account_, password).has_value());
+  EXPECT_EQ(store_->get_password(service_, account_), password);
+  // Another program reads the same entry by the two attributes.
+  EXPECT_EQ(secret_tool_lookup(), password);
+
+  ASSERT_TRUE(store_->set_password(service_, account_, "second").has_value());
+  EXPECT_EQ(store_->get_password(service_, account_), "second");
+
+  EXPECT_TRUE(store_->delete_password(service_, account_).has_value());
+  EXPECT_EQ(store_->get_password(service_, account_), std::unexpected(no_entry()));
+  EXPECT_EQ(store_->delete_password(service_, account_), std::unexpected(no_entry()));
+  EXPECT_EQ(secret_tool_lookup(), "");
+}
+
+TEST_F(SecretStoreTest, NothingStoredIsNoEntry) {
+  auto got = store_->get_password(service_, account_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, CredentialErrorKind::NoEntry);
+  EXPECT_EQ(got.error().text, "No matching entry found in secure storage");
+}
+
+TEST_F(SecretStoreTest, PasswordsWithNulBytesKeepTheirLength) {
+  const std::string password("a\0b", 3);
+  ASSERT_TRUE(store_->set_password(service_, account_, password).has_value());
+  EXPECT_EQ(store_->get_password(service_, account_), password);
+}
+
+TEST_F(SecretStoreTest, OverLongPasswordIsRefusedAndNothingStored) {
+  ASSERT_TRUE(store_->set_password(service_, account_, "old").has_value());
+  auto refused = store_->set_password(service_, account_, std::string(1281, 'x'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text,
+            "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+  EXPECT_EQ(store_->get_password(service_, account_), "old");
+}
+
+TEST_F(SecretStoreTest, EntriesWrittenByOtherProgramsAreRead) {
+  int status = 0;
+  run("printf 'from-tool' | secret-tool store --label=other service '" + service_ + "' account '" + account_ + "'",
+      &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(store_->get_password(service_, account_), "from-tool");
+}
+
+TEST_F(SecretStoreTest, StoredBytesThatAreNotUtf8) {
+  int status = 0;
+  run("printf '\\377\\376' | secret-tool store --label=binary service '" + service_ + "' account '" + account_ + "'",
+      &status);
+  ASSERT_EQ(status, 0);
+  auto got = store_->get_password(service_, account_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), bad_encoding());
+}
+
+TEST_F(SecretStoreTest, TwoMatchingEntriesAreAmbiguousAndBothDeleted) {
+  // An item with one more attribute matches the same search without replacing ours.
+  ASSERT_TRUE(store_->set_password(service_, account_, "ours").has_value());
+  int status = 0;
+  run("printf 'theirs' | secret-tool store --label=theirs service '" + service_ + "' account '" + account_ +
+          "' origin other",
+      &status);
+  ASSERT_EQ(status, 0);
+  auto got = store_->get_password(service_, account_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, CredentialErrorKind::Ambiguous);
+  EXPECT_THAT(got.error().text, StartsWith("Entry is matched by 2 credentials: "));
+  EXPECT_THAT(got.error().text, ::testing::HasSubstr("theirs"));
+  EXPECT_TRUE(store_->delete_password(service_, account_).has_value());
+  EXPECT_EQ(store_->get_password(service_, account_), std::unexpected(no_entry()));
+}
+
+// Without a reachable Secret Service every call says so. Libsecret keeps its bus connection for the life of the
+// process, so the check runs in a fresh copy of this test program whose session bus address leads nowhere.
+TEST(SecretStoreUnreachable, EveryCallIsNoStorageAccess) {
+  if (std::getenv("TAVRIN_SECRET_STORE_NO_BUS")) {
+    auto store = system_credential_store();
+    auto expect_no_access = [](const auto& result) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, CredentialErrorKind::NoStorageAccess);
+      EXPECT_THAT(result.error().text, StartsWith("Couldn't access platform secure storage: "));
+    };
+    expect_no_access(store->get_password("com.pellisk.tavrin.test", "a"));
+    expect_no_access(store->set_password("com.pellisk.tavrin.test", "a", "p"));
+    expect_no_access(store->delete_password("com.pellisk.tavrin.test", "a"));
+    return;
+  }
+  int status = -1;
+  const std::string self = run("readlink /proc/" + std::to_string(::getpid()) + "/exe");
+  const std::string output = run("env -u DISPLAY TAVRIN_SECRET_STORE_NO_BUS=1 "
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tavrin-bus '" +
+                                     self.substr(0, self.find('\n')) +
+                                     "' --gtest_filter=SecretStoreUnreachable.EveryCallIsNoStorageAccess 2>&1",
+                                 &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+}
+
+}  // namespace
+}  // namespace tavrin::platform
