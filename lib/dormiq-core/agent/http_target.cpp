@@ -85,8 +85,7 @@ std::expected<tavrin::http::Response, SendFailure> send_capped(const tavrin::htt
   auto response = client.send(request);
   if (!response) return std::unexpected(SendFailure{status, std::move(response).error()});
   if (too_long) {
-    return std::unexpected(
-        SendFailure{response->status, "response body over " + std::to_string(max_body) + " bytes"});
+    return std::unexpected(SendFailure{response->status, "response body over " + std::to_string(max_body) + " bytes"});
   }
   response->body = std::move(body);
   response->stopped = false;

@@ -98,10 +98,10 @@ std::expected<SignedReceipt, JobError> run_job(const AgentContext& context, Agen
   }
 
   auto done = std::make_shared<JobDoneSignal>();
-  std::thread heartbeats(progress_loop, ProgressLoopInput{request.job_id, context.scheduler_url, done,
-                                                          context.shutdown_signal, context.health_flag,
-                                                          std::make_shared<ProgressCounter>(),
-                                                          context.heartbeat_interval_seconds});
+  std::thread heartbeats(
+      progress_loop,
+      ProgressLoopInput{request.job_id, context.scheduler_url, done, context.shutdown_signal, context.health_flag,
+                        std::make_shared<ProgressCounter>(), context.heartbeat_interval_seconds});
   auto reply = generate(context, executor, model, prompt, applied, seams);
   done->notify_one();
   if (!reply) {

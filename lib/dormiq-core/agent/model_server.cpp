@@ -73,8 +73,8 @@ std::expected<json, std::string> generate_on_model_server(std::string_view base,
         std::this_thread::sleep_for(pause);
       }
     }
-    auto response = send_capped(http::default_client(), http::post_json(url, body, kGenerationTimeout),
-                                kMaxGenerationBody);
+    auto response =
+        send_capped(http::default_client(), http::post_json(url, body, kGenerationTimeout), kMaxGenerationBody);
     if (!response) {
       // Nothing answered: try again. An answer whose body could not be read ends here.
       if (response.error().status == 0) {
@@ -122,7 +122,8 @@ std::optional<ModelFacts> probe_model_facts(std::string_view base, std::string_v
           }
         }
       }
-      if (const json* details = member(*show, "details")) facts.quantization = text_member(*details, "quantization_level");
+      if (const json* details = member(*show, "details"))
+        facts.quantization = text_member(*details, "quantization_level");
     }
   }
 
@@ -132,8 +133,8 @@ std::optional<ModelFacts> probe_model_facts(std::string_view base, std::string_v
       if (models && models->is_array()) {
         for (const auto& entry : *models) {
           const std::string name = text_member(entry, "name").value_or("");
-          const bool same = name == model || (name.size() > model.size() && name.starts_with(model) &&
-                                              name[model.size()] == ':');
+          const bool same =
+              name == model || (name.size() > model.size() && name.starts_with(model) && name[model.size()] == ':');
           if (!same) continue;
           if (auto digest = text_member(entry, "digest")) {
             facts.weights_digest = std::move(digest);

@@ -18,9 +18,7 @@ AgentReply json_reply(int status, const json& value) {
   return {status, std::string(kJsonContentType), write_canonical_value(value)};
 }
 
-AgentReply text_reply(int status, std::string text) {
-  return {status, std::string(kTextContentType), std::move(text)};
-}
+AgentReply text_reply(int status, std::string text) { return {status, std::string(kTextContentType), std::move(text)}; }
 
 AgentReply plain_error(int status, std::string_view detail) {
   json body = json::object();
@@ -180,9 +178,7 @@ AgentReply unsupported_media_type_reply() {
   return text_reply(415, "Expected request with `Content-Type: application/json`");
 }
 
-AgentReply body_too_long_reply() {
-  return text_reply(413, "Failed to buffer the request body: length limit exceeded");
-}
+AgentReply body_too_long_reply() { return text_reply(413, "Failed to buffer the request body: length limit exceeded"); }
 
 AgentReply body_unreadable_reply() {
   return text_reply(400, "Failed to buffer the request body: error reading a body from connection");
@@ -198,8 +194,8 @@ void agent_router(httplib::Server& server, std::shared_ptr<AgentServerState> sta
   // Unknown paths and wrong methods are answered before any body is read. The body stays unread, so the
   // connection is not reused for another request.
   server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    const auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
-                                    [&](const Route& r) { return r.path == request.path; });
+    const auto route =
+        std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.path == request.path; });
     int status = 0;
     if (route == kRoutes.end()) {
       status = 404;
@@ -214,9 +210,8 @@ void agent_router(httplib::Server& server, std::shared_ptr<AgentServerState> sta
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  server.Get("/health", [state](const httplib::Request&, httplib::Response& response) {
-    send(response, handle_health(*state));
-  });
+  server.Get("/health",
+             [state](const httplib::Request&, httplib::Response& response) { send(response, handle_health(*state)); });
   server.Get("/v1/health", [state](const httplib::Request&, httplib::Response& response) {
     send(response, handle_v1_health(*state));
   });

@@ -50,8 +50,8 @@ TEST(Generation, RetriesTransportFailuresAndServerErrorsOnly) {
     ScriptedServer server;
     for (const auto& reply : c.replies) server.then("/api/generate", reply);
     RecordedPauses recorded;
-    auto result = generate_on_model_server(server.url() + "//", "llama3.2", "hi", GenerationOptions{},
-                                           recorded.schedule());
+    auto result =
+        generate_on_model_server(server.url() + "//", "llama3.2", "hi", GenerationOptions{}, recorded.schedule());
     EXPECT_EQ(server.received("/api/generate").size(), c.posts);
     EXPECT_EQ(server.all_received().size(), c.posts) << "no doubled slash reached another path";
     EXPECT_EQ(recorded.pauses, c.pauses);
@@ -68,7 +68,10 @@ TEST(Generation, RetriesTransportFailuresAndServerErrorsOnly) {
 TEST(Generation, RefusedThenAnsweredSucceedsAfterThePause) {
   // A port with no listener refuses; the stand-in starts listening there during the first pause.
   int port = 0;
-  { ScriptedServer probe; port = probe.port(); }
+  {
+    ScriptedServer probe;
+    port = probe.port();
+  }
   std::unique_ptr<httplib::Server> late;
   std::thread late_thread;
   RetrySchedule schedule;
@@ -90,8 +93,9 @@ TEST(Generation, RefusedThenAnsweredSucceedsAfterThePause) {
 
 TEST(Generation, RequestCarriesOnlyTheSetOptions) {
   GenerationOptions options;
-  EXPECT_EQ(generation_request_json("m", "p", options).dump(),
-            R"({"keep_alive":"30m","model":"m","options":{"num_ctx":4096,"num_predict":512},"prompt":"p","stream":false})");
+  EXPECT_EQ(
+      generation_request_json("m", "p", options).dump(),
+      R"({"keep_alive":"30m","model":"m","options":{"num_ctx":4096,"num_predict":512},"prompt":"p","stream":false})");
   options.seed = -3;
   options.top_k = 7;
   options.temperature = std::numeric_limits<float>::infinity();
@@ -110,18 +114,27 @@ TEST(ModelFactsProbe, TakesEachFactWhereTheServerGivesIt) {
     std::optional<ModelFacts> facts;
   };
   const std::vector<Case> cases = {
-      {"show gives all", "llama3.2",
+      {"show gives all",
+       "llama3.2",
        {{"/api/version", {200, R"({"version":"1.2"})"}},
         {"/api/show", {200, R"({"digest":"d0","details":{"quantization_level":"Q8"}})"}}},
        ModelFacts{"d0", "1.2", "Q8"}},
-      {"later show entry wins", "m",
+      {"later show entry wins",
+       "m",
        {{"/api/show", {200, R"({"models":[{"name":"m","digest":"a"},{"name":"m","digest":"b"}]})"}}},
        ModelFacts{"b", std::nullopt, std::nullopt}},
-      {"tags with a tag", "llama3.2", {{"/api/tags", {200, R"({"models":[{"name":"llama3.2:latest","digest":"t"}]})"}}},
+      {"tags with a tag",
+       "llama3.2",
+       {{"/api/tags", {200, R"({"models":[{"name":"llama3.2:latest","digest":"t"}]})"}}},
        ModelFacts{"t", std::nullopt, std::nullopt}},
-      {"tags prefix is not a match", "llama3",
-       {{"/api/tags", {200, R"({"models":[{"name":"llama3.2:latest","digest":"t"}]})"}}}, std::nullopt},
-      {"only the version", "x", {{"/api/version", {200, R"({"version":"9"})"}}}, ModelFacts{std::nullopt, "9", std::nullopt}},
+      {"tags prefix is not a match",
+       "llama3",
+       {{"/api/tags", {200, R"({"models":[{"name":"llama3.2:latest","digest":"t"}]})"}}},
+       std::nullopt},
+      {"only the version",
+       "x",
+       {{"/api/version", {200, R"({"version":"9"})"}}},
+       ModelFacts{std::nullopt, "9", std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +182,8 @@ struct LoopRun {
   std::thread thread;
 
   void start(std::optional<std::string> base, double interval) {
-    thread = std::thread(progress_loop, ProgressLoopInput{"job 1", std::move(base), done, shutdown, health, counter,
-                                                          interval});
+    thread = std::thread(progress_loop,
+                         ProgressLoopInput{"job 1", std::move(base), done, shutdown, health, counter, interval});
   }
 };
 
@@ -186,7 +199,9 @@ TEST(ProgressLoop, BeatsOncePerIntervalUntilTheJobEnds) {
   const std::vector<Case> cases = {
       {"no base", false, 1400ms, {}},
       {"shorter than the interval", true, 200ms, {}},
-      {"3.5 intervals", true, 1400ms,
+      {"3.5 intervals",
+       true,
+       1400ms,
        {R"({"progress_counter":1})", R"({"progress_counter":2})", R"({"progress_counter":3})"}},
   };
   size_t seen = 0;
@@ -278,8 +293,7 @@ class JobRunnerTest : public ::testing::Test {
 };
 
 TEST_F(JobRunnerTest, WithoutAnExecutorTheModelServerGenerates) {
-  auto receipt = run_job(context_, *stats_, request_for(R"({"prompt":"a  b\tc","model":"mistral"})"), nullptr,
-                         nullptr);
+  auto receipt = run_job(context_, *stats_, request_for(R"({"prompt":"a  b\tc","model":"mistral"})"), nullptr, nullptr);
   ASSERT_TRUE(receipt) << job_error_text(receipt.error());
   EXPECT_EQ(receipt->receipt.input_tokens, 3);
   EXPECT_EQ(receipt->receipt.output_tokens, 4);
@@ -300,16 +314,19 @@ TEST_F(JobRunnerTest, FailuresBeforeTheSealLeaveTheStatisticsAlone) {
     JobError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"flag off", [](RunRequest&, AgentContext& c) { c.health_flag = std::make_shared<HealthFlag>(), c.health_flag->clear(); },
+      {"flag off",
+       [](RunRequest&, AgentContext& c) { c.health_flag = std::make_shared<HealthFlag>(), c.health_flag->clear(); },
        JobError::Kind::NodeKilled},
       {"recipient key not base64", [](RunRequest& r, AgentContext&) { r.recipient_pub_b64 = "abc"; },
        JobError::Kind::DecryptionFailed},
       {"caller key too short", [](RunRequest& r, AgentContext&) { r.caller_box_pub_b64 = "AAAA"; },
        JobError::Kind::DecryptionFailed},
-      {"denial before decoding", [](RunRequest& r, AgentContext&) {
+      {"denial before decoding",
+       [](RunRequest& r, AgentContext&) {
          r.ciphertext_b64 = "!";
          r.customer_id = "acme";
-       }, JobError::Kind::TrustDenied},
+       },
+       JobError::Kind::TrustDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,18 +377,31 @@ TEST(AgentHost, ChoosesByEnvironmentRankAndRoute) {
   const std::vector<Case> cases = {
       {"environment trimmed", std::string("  node.lan \t"), {{"8.8.8.8:9", {10, 0, 0, 5}}}, "", "node.lan"},
       {"blank environment ignored", std::string("   "), {{"8.8.8.8:9", {10, 0, 0, 5}}}, "", "10.0.0.5"},
-      {"same address twice", std::nullopt, {{"8.8.8.8:9", {192, 168, 1, 20}}, {"1.1.1.1:9", {192, 168, 1, 20}}}, "",
+      {"same address twice",
+       std::nullopt,
+       {{"8.8.8.8:9", {192, 168, 1, 20}}, {"1.1.1.1:9", {192, 168, 1, 20}}},
+       "",
        "192.168.1.20"},
-      {"shared space first", std::nullopt, {{"8.8.8.8:9", {10, 0, 0, 5}}, {"100.64.0.1:9", {100, 72, 3, 4}}}, "",
+      {"shared space first",
+       std::nullopt,
+       {{"8.8.8.8:9", {10, 0, 0, 5}}, {"100.64.0.1:9", {100, 72, 3, 4}}},
+       "",
        "100.72.3.4"},
-      {"outside shared space", std::nullopt, {{"8.8.8.8:9", {10, 0, 0, 5}}, {"100.64.0.1:9", {100, 128, 0, 1}}},
-       "", "10.0.0.5"},
-      {"lower of equals", std::nullopt, {{"8.8.8.8:9", {172, 16, 0, 9}}, {"1.1.1.1:9", {10, 0, 0, 5}}}, "",
+      {"outside shared space",
+       std::nullopt,
+       {{"8.8.8.8:9", {10, 0, 0, 5}}, {"100.64.0.1:9", {100, 128, 0, 1}}},
+       "",
        "10.0.0.5"},
-      {"rank 2 lower", std::nullopt, {{"8.8.8.8:9", {172, 32, 0, 1}}, {"1.1.1.1:9", {203, 0, 113, 7}}}, "",
+      {"lower of equals", std::nullopt, {{"8.8.8.8:9", {172, 16, 0, 9}}, {"1.1.1.1:9", {10, 0, 0, 5}}}, "", "10.0.0.5"},
+      {"rank 2 lower",
+       std::nullopt,
+       {{"8.8.8.8:9", {172, 32, 0, 1}}, {"1.1.1.1:9", {203, 0, 113, 7}}},
+       "",
        "172.32.0.1"},
-      {"link-local only, https route", std::nullopt,
-       {{"8.8.8.8:9", {169, 254, 10, 10}}, {"sched.example:443", {192, 168, 5, 5}}}, "https://sched.example/api/",
+      {"link-local only, https route",
+       std::nullopt,
+       {{"8.8.8.8:9", {169, 254, 10, 10}}, {"sched.example:443", {192, 168, 5, 5}}},
+       "https://sched.example/api/",
        "192.168.5.5"},
       {"http with port", std::nullopt, {{"s:8080", {10, 1, 1, 1}}}, "http://s:8080", "10.1.1.1"},
       {"empty port", std::nullopt, {{"s:80", {10, 1, 1, 1}}}, "http://s:", "127.0.0.1"},

@@ -1,3 +1,5 @@
+#include "dormiq-core/agent_server/agent_server.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -7,10 +9,9 @@
 #include "common/sha256.h"
 #include "dormiq-core/agent/agent_handle.h"
 #include "dormiq-core/agent_server/agent_routes.h"
-#include "dormiq-core/agent_server/agent_server.h"
-#include "dormiq-core/receipts/price_book.h"
 #include "dormiq-core/keys/sealed_box.h"
 #include "dormiq-core/receipts/canonical_json.h"
+#include "dormiq-core/receipts/price_book.h"
 #include "dormiq-core/receipts/receipt_signing.h"
 #include "support/agent_standins.h"
 
@@ -38,8 +39,7 @@ class AgentServerTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text;
     port_ = started->port;
     state_ = started->state;
-    slot_.agent.emplace(std::move(started->task), state_->context.shutdown_signal, state_->context.health_flag,
-                        state_);
+    slot_.agent.emplace(std::move(started->task), state_->context.shutdown_signal, state_->context.health_flag, state_);
   }
   void TearDown() override {
     auto app = tavrin::new_app_state();
@@ -106,9 +106,9 @@ TEST_F(AgentServerTest, HealthRoutesAndTheRouteTable) {
   const json body = json::parse(v1->body);
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"backend_ok", "healthy", "inflight_count", "last_job_age_seconds",
-                                            "last_job_at", "models", "node_id", "receipts_written",
-                                            "uptime_seconds", "watchdog_state"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"backend_ok", "healthy", "inflight_count", "last_job_age_seconds", "last_job_at",
+                                      "models", "node_id", "receipts_written", "uptime_seconds", "watchdog_state"}));
   EXPECT_EQ(v1->body, write_canonical_value(body)) << "compact, keys in byte order";
   EXPECT_EQ(body["models"], json({"llama3.2:latest", "mistral"})) << "the model server's list, in its order";
   EXPECT_TRUE(body["last_job_at"].is_null());
@@ -356,11 +356,11 @@ TEST(MediaType, JsonTypesAreRecognised) {
     std::string value;
     bool json;
   };
-  for (const Case& c : {Case{"application/json", true}, Case{"application/json; charset=utf-8", true},
-                        Case{"application/problem+json", true}, Case{"Application/JSON", true},
-                        Case{"text/plain", false}, Case{"application/jsonx", false}, Case{"application/", false},
-                        Case{"json", false}, Case{"application/json\x01", false},
-                        Case{"application/xml+jsonp", false}}) {
+  for (const Case& c :
+       {Case{"application/json", true}, Case{"application/json; charset=utf-8", true},
+        Case{"application/problem+json", true}, Case{"Application/JSON", true}, Case{"text/plain", false},
+        Case{"application/jsonx", false}, Case{"application/", false}, Case{"json", false},
+        Case{"application/json\x01", false}, Case{"application/xml+jsonp", false}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(is_json_media_type(c.value), c.json);
   }
