@@ -108,8 +108,10 @@ class ServerTask {
   }
   ~ServerTask() { release(); }
 
+  // A task without a stop is left running, as releasing it would.
   void stop_and_join() {
-    if (stop_) std::exchange(stop_, nullptr)();
+    if (!stop_) return;
+    std::exchange(stop_, nullptr)();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
