@@ -57,6 +57,9 @@ std::expected<StartedAgent, AgentBindError> start_agent_server_at(AgentContext c
                                                                   const std::vector<std::string>& node_models,
                                                                   const AgentListenAddress& address) {
   set_served_models(*stats, list_local_models(context.model_server_base));
+  // Every agent starts healthy with a flag of its own: a flag that a revocation or a stop cleared stays with the
+  // agent it belonged to. The caller keeps the one in the returned state.
+  context.health_flag = new_health_flag();
   auto executor = make_stub_executor(default_agent_config());
   auto state = std::make_shared<AgentServerState>(std::move(stats), std::move(executor),
                                                   build_model_allowlist(node_models), std::move(context));

@@ -37,8 +37,9 @@ struct StartedAgent {
 // bounding what a flood of connections can take.
 inline constexpr size_t kAgentServerThreads = 32;
 
-// Lists the served models (stored even if the bind fails), builds the state with the stub executor and the
-// allow-list of the built-in names plus `node_models`, binds and serves on a thread of its own.
+// Lists the served models (stored even if the bind fails), builds the state with the stub executor, the
+// allow-list of the built-in names plus `node_models` and a new health flag (whatever flag the context brings),
+// binds and serves on a thread of its own.
 std::expected<StartedAgent, AgentBindError> start_agent_server(AgentContext context, std::shared_ptr<AgentStats> stats,
                                                                const std::vector<std::string>& node_models,
                                                                uint16_t port);

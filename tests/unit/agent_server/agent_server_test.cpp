@@ -319,7 +319,10 @@ TEST_F(AgentServerTest, StopAgentFreesThePortForANewStart) {
   httplib::Client gone("127.0.0.1", port_);
   EXPECT_FALSE(gone.Get("/health")) << "the listener is closed";
 
-  auto again = start_agent_server_at(make_context(), stats_, {}, {"127.0.0.1", port_});
+  AgentContext inherited = make_context();
+  inherited.health_flag = state_->context.health_flag;  // cleared by the stop
+  ASSERT_FALSE(inherited.health_flag->get());
+  auto again = start_agent_server_at(std::move(inherited), stats_, {}, {"127.0.0.1", port_});
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->port, port_);
   httplib::Client client("127.0.0.1", port_);
