@@ -433,5 +433,47 @@ TEST(AgentHost, RealProbeOfTheLoopbackRoute) {
   EXPECT_FALSE(probe_local_address("no such host.invalid", 9));
 }
 
+TEST(AgentStatsOps, RecordRollsTheDayAndIgnoresNegatives) {
+  auto stats = init_agent_stats();
+  stats->credit = {"2000-01-01", 100, 40, 9, 3};
+  record_job_done(*stats, 7, 5);
+  EXPECT_NE(stats->credit.credit_day, "2000-01-01");
+  EXPECT_EQ(stats->credit.credit_cents_total, 107);
+  EXPECT_EQ(stats->credit.credit_cents_today, 7);
+  EXPECT_EQ(stats->credit.tokens_today, 5u);
+  EXPECT_EQ(stats->credit.jobs_today, 1u);
+  record_job_done(*stats, -4, -9);
+  EXPECT_EQ(stats->credit.credit_cents_total, 107);
+  EXPECT_EQ(stats->credit.tokens_today, 5u);
+  EXPECT_EQ(stats->credit.jobs_today, 2u);
+  EXPECT_EQ(stats->receipts_written, 2);
+  ASSERT_TRUE(stats->last_job_at);
+  EXPECT_EQ(stats->last_job_at->size(), 24u);  // 2026-06-01T08:15:30.250Z
+
+  stats->last_receipt_hash = "h1";
+  EXPECT_EQ(parent_receipt_hash_for(*stats, std::nullopt), "h1");
+  EXPECT_EQ(parent_receipt_hash_for(*stats, std::string()), "") << "a given empty parent stays empty";
+  EXPECT_EQ(parent_receipt_hash_for(*stats, std::string("p")), "p");
+
+  const HealthSnapshot snapshot = health_snapshot(*stats);
+  EXPECT_EQ(snapshot.receipts_written, 2);
+  EXPECT_EQ(snapshot.jobs_today, 2u);
+  EXPECT_FALSE(snapshot.last_job_age_seconds);
+  EXPECT_GE(snapshot.uptime_seconds, 0.0);
+}
+
+TEST(StubExecutorRun, CountsPromptBytes) {
+  StubExecutor stub(default_agent_config());
+  auto outcome = stub.run("llama3.2", "h\xC3\xA9llo", 0);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::get<Completed>(*outcome).output, "stub-unsandboxed:llama3.2:6");
+  auto a = stub.prepare_scratch();
+  auto b = stub.prepare_scratch();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_FALSE(std::filesystem::exists(*a));
+  stub.cleanup_scratch(*a);  // missing: ignored
+}
+
 }  // namespace
 }  // namespace dormiq
