@@ -12,6 +12,8 @@
 
 #include "common/base64.h"
 #include "dormiq-core/agent/agent_handle.h"
+#include "dormiq-core/agent/job_runner.h"
+#include "dormiq-core/agent/model_server.h"
 #include "dormiq-core/agent_server/agent_server.h"
 #include "dormiq-core/keys/sealed_box.h"
 
@@ -93,6 +95,16 @@ int main(int argc, char** argv) {
     auto s = c.Post("/api/show", R"({"name":"llama3.2"})", "application/json");
     return v && s && v->status == 200 && s->status == 200;
   });
+  // The same probes through the agent's own HTTP client (libcurl), to tell its share from the agent's.
+  const Figures probes =
+      measure(count, [&](int) { return dormiq::probe_model_facts(model_base, "llama3.2").has_value(); });
+  // The job alone, in process: admission, opening, the stub, the probes, pricing, signing, sealing.
+  dormiq::RunRequest request = *dormiq::run_request_from_json(run_body);
+  const Figures job = measure(count, [&](int) {
+    const dormiq::AgentContext snapshot = dormiq::snapshot_context(*started->state);
+    return dormiq::run_job(snapshot, *started->state->stats, request, started->state->executor.get(), nullptr)
+        .has_value();
+  });
   const Figures agent = measure(count, [&](int) {
     httplib::Client c("127.0.0.1", started->port);
     auto r = c.Post("/v1/run", run_body, "application/json");
@@ -102,6 +114,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10s %9s %9s\n", "", "req/s", "p50 ms", "p99 ms");
   std::printf("%-34s %10.0f %9.3f %9.3f\n", "model-server stand-in, direct", direct.per_second, direct.p50_ms,
               direct.p99_ms);
+  std::printf("%-34s %10.0f %9.3f %9.3f\n", "the same probes, agent's client", probes.per_second, probes.p50_ms,
+              probes.p99_ms);
+  std::printf("%-34s %10.0f %9.3f %9.3f\n", "run_job in process", job.per_second, job.p50_ms, job.p99_ms);
   std::printf("%-34s %10.0f %9.3f %9.3f\n", "POST /v1/run through the agent", agent.per_second, agent.p50_ms,
               agent.p99_ms);
   std::printf("agent overhead p50: %.3f ms\n", agent.p50_ms - direct.p50_ms);
