@@ -63,4 +63,14 @@ SignedReceipt sign_receipt(Ed25519SecretKey signing_key, JobReceipt receipt) {
   return out;
 }
 
+SignedReceipt sign_receipt(const SigningKey& signing_key, JobReceipt receipt) {
+  const std::string message = canonical_receipt_bytes(receipt);
+  SignedReceipt out;
+  out.signature = tavrin::encode_base64url_unpadded(signing_key.sign(tavrin::as_bytes(message)));
+  out.signer_pub = tavrin::encode_base64url_unpadded(signing_key.public_key());
+  out.content_hash = tavrin::sha256_hex(message);
+  out.receipt = std::move(receipt);
+  return out;
+}
+
 }  // namespace dormiq

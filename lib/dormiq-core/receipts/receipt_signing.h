@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "dormiq-core/keys/node_keys.h"
 #include "dormiq-core/receipts/job_receipt.h"
 
 namespace dormiq {
@@ -20,5 +21,8 @@ using Ed25519SecretKey = std::span<const uint8_t, 64>;
 
 // Signs the canonical bytes with pure Ed25519; `content_hash` is set, `sealed_output_b64` left absent.
 [[nodiscard]] SignedReceipt sign_receipt(Ed25519SecretKey signing_key, JobReceipt receipt);
+
+// The same with the node's signing key.
+[[nodiscard]] SignedReceipt sign_receipt(const SigningKey& signing_key, JobReceipt receipt);
 
 }  // namespace dormiq
