@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
-#include <thread>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include "common/log.h"
 
@@ -18,9 +23,29 @@ BlockingRunner detached_thread_runner() {
   };
 }
 
-BudgetedSessionReader::BudgetedSessionReader(std::shared_ptr<const SessionStore> store, BlockingRunner blocking,
-                                             std::chrono::milliseconds budget)
-    : store_(std::move(store)), blocking_(std::move(blocking)), budget_(budget) {}
+namespace {
+
+struct Waiter {
+  BudgetedSessionReader::Answer answer;
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> answered = false;
+};
+
+struct Load {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+}  // namespace
+
+struct BudgetedSessionReader::State {
+  std::chrono::milliseconds budget;
+  // Never held while an answer runs or a line is logged.
+  std::mutex mutex;
+  std::condition_variable deadlines_changed;
+  std::shared_ptr<Load> running;
+  std::vector<std::shared_ptr<Waiter>> waiting;  // callers whose budget the timer watches
+  bool stopping = false;
+};
 
 namespace {
 
@@ -34,47 +59,121 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
+std::string blocked_line(std::chrono::milliseconds budget) {
+  return "login_keychain_read_blocked budget_ms=" + std::to_string(budget.count()) +
+         " reason=os_keychain_read_did_not_return likely_cause=keychain_acl_prompt_or_locked_keychain"
+         " impact=boot_falls_back_to_login_screen boot_gated=false";
+}
+
 }  // namespace
 
-std::optional<RiraveSession> BudgetedSessionReader::read() {
-  std::shared_future<std::optional<RiraveSession>> load;
+namespace {
+
+void finish(BudgetedSessionReader::State& state, const std::shared_ptr<Load>& load,
+            std::optional<RiraveSession> session, std::optional<std::string> failure) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard lock(mutex_);
-    const bool running =
-        running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    if (!running) {
-      auto promise = std::make_shared<std::promise<std::optional<RiraveSession>>>();
-      running_ = promise->get_future().share();
-      try {
-        blocking_([promise, store = store_] {
-          try {
-            promise->set_value(store->load());
-          } catch (...) {
-            promise->set_exception(std::current_exception());
-          }
-        });
-      } catch (...) {
-        // The job could not even start (no thread): the same outcome as a job that failed.
-        promise->set_exception(std::current_exception());
-      }
+    std::lock_guard lock(state.mutex);
+    if (state.running == load) state.running.reset();
+    waiters = std::move(load->waiters);
+  }
+  for (const auto& waiter : waiters) {
+    if (waiter->answered.exchange(true)) continue;  // its budget ran out first
+    if (failure) {
+      log_line("login_keychain_read_task_failed reason=" + *failure);
+      log_line(blocked_line(state.budget));
+      waiter->answer(std::nullopt);
+    } else {
+      waiter->answer(session);
     }
-    load = running_;
   }
-  const std::string blocked_line = "login_keychain_read_blocked budget_ms=" + std::to_string(budget_.count()) +
-                                   " reason=os_keychain_read_did_not_return"
-                                   " likely_cause=keychain_acl_prompt_or_locked_keychain"
-                                   " impact=boot_falls_back_to_login_screen boot_gated=false";
-  if (load.wait_for(budget_) != std::future_status::ready) {
-    log_line(blocked_line);
-    return std::nullopt;
+}
+
+void watch_budgets(BudgetedSessionReader::State& state) {
+  std::unique_lock lock(state.mutex);
+  while (!state.stopping) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Waiter>> expired;
+    std::erase_if(state.waiting, [&](const std::shared_ptr<Waiter>& w) {
+      if (w->answered) return true;
+      if (w->deadline > now) return false;
+      expired.push_back(w);
+      return true;
+    });
+    if (!expired.empty()) {
+      lock.unlock();
+      for (const auto& waiter : expired) {
+        if (waiter->answered.exchange(true)) continue;  // the load answered at the same moment: it wins
+        log_line(blocked_line(state.budget));
+        waiter->answer(std::nullopt);
+      }
+      lock.lock();
+      continue;
+    }
+    if (state.waiting.empty()) {
+      state.deadlines_changed.wait(lock);
+    } else {
+      auto next = std::min_element(state.waiting.begin(), state.waiting.end(),
+                                   [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+      state.deadlines_changed.wait_until(lock, (*next)->deadline);
+    }
   }
+}
+
+}  // namespace
+
+BudgetedSessionReader::BudgetedSessionReader(std::shared_ptr<const SessionStore> store, BlockingRunner blocking,
+                                             std::chrono::milliseconds budget)
+    : store_(std::move(store)), blocking_(std::move(blocking)), state_(std::make_shared<State>()) {
+  state_->budget = budget;
+  timer_ = std::thread([state = state_] {
+    pthread_setname_np(pthread_self(), "qz-login-budget");
+    watch_budgets(*state);
+  });
+}
+
+BudgetedSessionReader::~BudgetedSessionReader() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->deadlines_changed.notify_all();
+  timer_.join();
+}
+
+void BudgetedSessionReader::read_async(Answer answer) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->answer = std::move(answer);
+  waiter->deadline = std::chrono::steady_clock::now() + state_->budget;
+  std::shared_ptr<Load> start;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) start = state_->running = std::make_shared<Load>();
+    state_->running->waiters.push_back(waiter);
+    state_->waiting.push_back(waiter);
+  }
+  state_->deadlines_changed.notify_all();
+  if (!start) return;
   try {
-    return load.get();
+    blocking_([state = state_, start, store = store_] {
+      try {
+        auto session = store->load();
+        finish(*state, start, std::move(session), std::nullopt);
+      } catch (...) {
+        finish(*state, start, std::nullopt, failure_text(std::current_exception()));
+      }
+    });
   } catch (...) {
-    log_line("login_keychain_read_task_failed reason=" + failure_text(std::current_exception()));
-    log_line(blocked_line);
-    return std::nullopt;
+    // No thread for the job: the same outcome as a job that failed.
+    finish(*state_, start, std::nullopt, failure_text(std::current_exception()));
   }
+}
+
+std::optional<RiraveSession> BudgetedSessionReader::read() {
+  auto answered = std::make_shared<std::promise<std::optional<RiraveSession>>>();
+  auto answer = answered->get_future();
+  read_async([answered](std::optional<RiraveSession> session) { answered->set_value(std::move(session)); });
+  return answer.get();
 }
 
 }  // namespace tavrin::auth

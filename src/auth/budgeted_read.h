@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "auth/session.h"
 
@@ -20,23 +19,35 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 inline constexpr std::chrono::milliseconds kSessionReadBudget{5000};
 
 // The session read for the boot page and for refresh. The credential store can hang on an unanswered prompt or a
-// locked keyring, so the load runs as a blocking job and each caller waits at most its budget; a caller that
-// gives up logs "login_keychain_read_blocked …" and goes on as if nobody were signed in. While a load is still
-// running, later callers wait on that same load (each with its own budget) instead of starting another thread
-// that would block in the same place.
+// locked keyring, so the load runs as a blocking job and each caller gets an answer within its budget; a caller
+// whose budget runs out logs "login_keychain_read_blocked …" and goes on as if nobody were signed in. While a
+// load is still running, later callers are answered by that same load (each with its own budget) instead of
+// starting another thread that would block in the same place.
 class BudgetedSessionReader {
  public:
+  using Answer = std::function<void(std::optional<RiraveSession>)>;
+
   BudgetedSessionReader(std::shared_ptr<const SessionStore> store, BlockingRunner blocking,
                         std::chrono::milliseconds budget = kSessionReadBudget);
+  ~BudgetedSessionReader();
+  BudgetedSessionReader(const BudgetedSessionReader&) = delete;
+  BudgetedSessionReader& operator=(const BudgetedSessionReader&) = delete;
 
+  // Answers exactly once, on the load's thread when it finishes in time, else on the reader's timer thread when
+  // the budget has passed. Returns at once.
+  void read_async(Answer answer);
+  // Waits for that answer.
   [[nodiscard]] std::optional<RiraveSession> read();
 
+  struct State;  // defined with the implementation
+
  private:
+
   std::shared_ptr<const SessionStore> store_;
   BlockingRunner blocking_;
-  std::chrono::milliseconds budget_;
-  std::mutex mutex_;
-  std::shared_future<std::optional<RiraveSession>> running_;
+  // Shared with the jobs, which may outlive the reader while a store call hangs.
+  std::shared_ptr<State> state_;
+  std::thread timer_;
 };
 
 }  // namespace tavrin::auth

@@ -16,9 +16,8 @@ std::shared_ptr<SessionServices> system_session_services() {
 }
 
 void get_login_state(const SessionServices& services, ReplyFn reply) {
-  services.blocking([reader = services.refresh.reader, reply = std::move(reply)] {
-    reply(encode_login_state_reply(reader->read()));
-  });
+  services.refresh.reader->read_async(
+      [reply = std::move(reply)](std::optional<RiraveSession> session) { reply(encode_login_state_reply(std::move(session))); });
 }
 
 void refresh_session(const SessionServices& services, ReplyFn reply) {

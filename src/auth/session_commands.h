@@ -17,8 +17,9 @@ struct SessionServices {
 
 [[nodiscard]] std::shared_ptr<SessionServices> system_session_services();
 
-// The bodies, each replying once. get_login_state and refresh_session hand their waiting to a blocking job,
-// so a hung credential store or a slow identity service never holds a task-pool thread.
+// The bodies, each replying once. get_login_state is answered by the budgeted read's own threads and
+// refresh_session runs as a blocking job, so a hung credential store or a slow identity service never holds a
+// task-pool thread.
 void get_login_state(const SessionServices& services, ReplyFn reply);
 void refresh_session(const SessionServices& services, ReplyFn reply);
 [[nodiscard]] Reply logout(const SessionServices& services);

@@ -2,19 +2,21 @@
 //
 //   identity_service <folder>
 //
-// Reads "<folder>/script.json": {"replies": [{"status": 200, "body": "...", "write_file": {"path", "content"}}]},
-// one reply per request in order ("write_file", when present, is written before the answer: another program
-// storing rotated tokens meanwhile). Requests past the script get 599. Every request is appended to
+// Reads "<folder>/script.json": {"replies": [{"status": 200, "body": "...", "write_file": {"path", "content"},
+// "delay_ms": 0}]}, one reply per request in order ("write_file", when present, is written before the answer:
+// another program storing rotated tokens meanwhile; "delay_ms" holds the answer back). Requests past the script get 599. Every request is appended to
 // "<folder>/requests.jsonl" as {"method","path","content_type","body"}; the port is written to "<folder>/port"
 // once the server listens. Runs until killed.
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     const Json& reply = replies[next++];
     if (reply.contains("write_file"))
       write_all(reply["write_file"]["path"].get<std::string>(), reply["write_file"]["content"].get<std::string>());
+    if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
     res.status = reply.value("status", 200);
     res.set_content(reply.value("body", std::string()), "application/json");
   });

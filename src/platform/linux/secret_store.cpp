@@ -1,5 +1,10 @@
 // The credential store on the freedesktop Secret Service, through libsecret's synchronous calls (each makes its
 // own D-Bus round trips on the calling thread, so any thread may call them).
+//
+// Reads go by object path (one SearchItems, one GetSecret), as a plain lookup does, instead of building an item
+// object per match, which costs further round trips per read. Those calls sit in the part of the API that
+// libsecret marks as subject to change; they have kept their form since libsecret 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -21,17 +26,9 @@ struct HashTableUnref {
 struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-struct ObjectListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-struct GCharFree {
-  void operator()(gchar* s) const { g_free(s); }
-};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-using ItemListPtr = std::unique_ptr<GList, ObjectListFree>;
-using GCharPtr = std::unique_ptr<gchar, GCharFree>;
 
 // Items written by other programs under the same two attributes (secret-tool, an earlier build) match too.
 const SecretSchema* schema() {
@@ -65,10 +62,16 @@ CredentialResult<AttributesPtr> attributes(std::string_view service, std::string
   return table;
 }
 
-std::string item_label(gpointer item) {
-  GCharPtr label(secret_retrievable_get_label(SECRET_RETRIEVABLE(item)));
-  return label ? std::string(label.get()) : std::string();
-}
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct StrvFree {
+  void operator()(gchar** strv) const { g_strfreev(strv); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+guint strv_length(const StrvPtr& strv) { return strv ? g_strv_length(strv.get()) : 0; }
 
 class SecretServiceStore final : public CredentialStore {
  public:
@@ -76,21 +79,48 @@ class SecretServiceStore final : public CredentialStore {
     auto attrs = attributes(service, account);
     if (!attrs) return std::unexpected(attrs.error());
     GError* raw = nullptr;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    ItemListPtr items(secret_password_searchv_sync(schema(), attrs->get(), flags, nullptr, &raw));
+    // The shared service object: connected and with its transfer session open after the first call.
+    ServicePtr secrets(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr err(raw);
     if (err) return std::unexpected(from_gerror(err.get()));
-    const guint count = g_list_length(items.get());
+
+    gchar** unlocked_raw = nullptr;
+    gchar** locked_raw = nullptr;
+    secret_service_search_for_dbus_paths_sync(secrets.get(), schema(), attrs->get(), nullptr, &unlocked_raw,
+                                              &locked_raw, &raw);
+    StrvPtr unlocked(unlocked_raw), locked(locked_raw);
+    err.reset(raw);
+    if (err) return std::unexpected(from_gerror(err.get()));
+
+    const guint count = strv_length(unlocked) + strv_length(locked);
     if (count == 0) return std::unexpected(no_entry());
     if (count > 1) {
-      std::string labels;
-      for (GList* it = items.get(); it; it = it->next) {
-        if (!labels.empty()) labels += ", ";
-        labels += item_label(it->data);
+      std::string paths;
+      for (const StrvPtr* list : {&unlocked, &locked}) {
+        for (gchar** p = list->get(); p && *p; ++p) {
+          if (!paths.empty()) paths += ", ";
+          paths += *p;
+        }
       }
-      return std::unexpected(ambiguous(count, labels));
+      return std::unexpected(ambiguous(count, paths));
     }
-    ValuePtr value(secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), nullptr, &raw));
+
+    std::string path;
+    if (strv_length(unlocked) == 1) {
+      path = unlocked.get()[0];
+    } else {
+      // A locked collection: asking to unlock may show the user a prompt, as any keyring client does.
+      gchar** opened_raw = nullptr;
+      secret_service_unlock_dbus_paths_sync(secrets.get(), const_cast<const gchar**>(locked.get()), nullptr,
+                                            &opened_raw, &raw);
+      StrvPtr opened(opened_raw);
+      err.reset(raw);
+      if (err) return std::unexpected(from_gerror(err.get()));
+      if (strv_length(opened) != 1) return std::unexpected(no_storage_access("the entry is locked"));
+      path = opened.get()[0];
+    }
+
+    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(secrets.get(), path.c_str(), nullptr, &raw));
     err.reset(raw);
     if (err) return std::unexpected(from_gerror(err.get()));
     if (!value) return std::unexpected(no_storage_access("the entry is locked"));

@@ -300,6 +300,23 @@ TEST_F(RefreshTest, ReplyScripts) {
   }
 }
 
+TEST_F(RefreshTest, SecondReadPastItsBudgetSendsNoSecondRequest) {
+  store_both({"u", "o", jwt_exp(kNow), "r0"});
+  IdentityService service(Json::array({{{"status", 401}, {"delay_ms", 300}}, {{"status", 200}}}));
+  std::thread blocker([&] {
+    // The credential store stops answering while the first request is out.
+    if (testing::wait_until([&] { return service.requests().size() == 1; })) fake_->close_gate(Op::Get);
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(refresh_against(service.url()), ErrorIs("session expired \u2014 please sign in again"));
+  blocker.join();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("login_keychain_read_blocked"));
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(entry(), std::nullopt);
+  EXPECT_EQ(mirror(), std::nullopt);
+  fake_->open_gate(Op::Get);
+}
+
 TEST_F(RefreshTest, NoRequestWhenNothingIsDueOrNothingStored) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
   EXPECT_THAT(refresh_against(unreachable), ErrorIs("no stored session to refresh"));

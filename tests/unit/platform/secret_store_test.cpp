@@ -148,7 +148,7 @@ TEST_F(SecretStoreTest, TwoMatchingEntriesAreAmbiguousAndBothDeleted) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, CredentialErrorKind::Ambiguous);
   EXPECT_THAT(got.error().text, StartsWith("Entry is matched by 2 credentials: "));
-  EXPECT_THAT(got.error().text, ::testing::HasSubstr("theirs"));
+  EXPECT_THAT(got.error().text, ::testing::HasSubstr("/org/freedesktop/secrets/collection/"));
   EXPECT_TRUE(store_->delete_password(service_, account_).has_value());
   EXPECT_EQ(store_->get_password(service_, account_), std::unexpected(no_entry()));
 }
