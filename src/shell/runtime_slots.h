@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "dormiq-core/agent/agent_handle.h"
 #include "dormiq-core/agent/agent_stats.h"
@@ -11,6 +13,7 @@ namespace tavrin {
 struct RuntimeSlots {
   std::shared_ptr<dormiq::AgentStats> agent_stats;
   dormiq::AgentSlot agent;  // the running job agent, when the join flow started one
+  std::optional<std::string> agent_node_id;  // the node the running agent serves; behind agent.mutex
 };
 
 }  // namespace tavrin

@@ -30,6 +30,11 @@ void NetworkStandins::script(const std::string& path, std::vector<Reply> replies
   scripts_[path] = {replies.begin(), replies.end()};
 }
 
+void NetworkStandins::on_request(std::function<void(const Recorded&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 std::vector<NetworkStandins::Recorded> NetworkStandins::requests() const {
   std::lock_guard lock(mutex_);
   return recorded_;
@@ -44,9 +49,16 @@ std::vector<NetworkStandins::Recorded> NetworkStandins::requests_to(const std::s
 
 void NetworkStandins::answer(const httplib::Request& req, httplib::Response& res, const std::string& key) {
   Reply reply{404, "no script"};
+  const Recorded recorded{req.method, req.path, req.target, req.body, req.get_header_value("Content-Type")};
+  std::function<void(const Recorded&)> hook;
   {
     std::lock_guard lock(mutex_);
-    recorded_.push_back({req.method, req.path, req.target, req.body, req.get_header_value("Content-Type")});
+    hook = hook_;
+  }
+  if (hook) hook(recorded);
+  {
+    std::lock_guard lock(mutex_);
+    recorded_.push_back(recorded);
     auto it = scripts_.find(key);
     if (it != scripts_.end() && !it->second.empty()) {
       reply = it->second.front();

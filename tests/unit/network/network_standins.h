@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ class NetworkStandins {
   std::string base() const;
   // Replies for a path; "/v1/nodes/*/heartbeat" covers every heartbeat.
   void script(const std::string& path, std::vector<Reply> replies);
+  // Called with each request before it is answered.
+  void on_request(std::function<void(const Recorded&)> hook);
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;
 
@@ -51,6 +54,7 @@ class NetworkStandins {
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<Recorded> recorded_;
+  std::function<void(const Recorded&)> hook_;
 };
 
 }  // namespace tavrin::testing
