@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_write.h"
 #include "onboarding/network_flows.h"
 #include "shell/command_table.h"
 

@@ -15,6 +15,8 @@
 #include "keystore_gate/gate_sources.h"
 #include "keystore_gate/system_read.h"
 #include "manifest/app_context.h"
+#include "onboarding/network_flows.h"
+#include "onboarding/product_network.h"
 #include "manifest/page_policy.h"
 #include "platform/browser.h"
 #include "platform/exit_signals.h"
@@ -23,6 +25,7 @@
 #include "settings/linux/xdg_autostart.h"
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
+#include "shell/contribute_switch.h"
 #include "shell/stack_stop.h"
 #include "webview/window_backend.h"
 #include "webview/shell_config.h"
@@ -108,6 +111,8 @@ void on_page_load(webview::Webview& view, const webview::PageLoadEvent& event) {
   zoom_on_page_load(view, event);
 }
 
+static_assert(!DORMIQ_CONTRIBUTE_ENABLED, "the product is built with contributing switched off");
+
 int run_windowed_app(StartupResult& started, const WindowedObservers& observers) {
   auto state = new_app_state();
   auto slots = std::make_shared<RuntimeSlots>();
@@ -133,6 +138,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   services->clock = std::make_shared<platform::SystemClock>();
   auto session = auth::system_session_services();
   services->session = session;
+  auto network = product_network_deps(services->stores, services->start_at_login, session, services->clock);
+  services->network = network;
 
   asio::thread_pool tasks(4);
   // Background threads (the keystore reader) may finish after the window has closed: from then on their
@@ -163,11 +170,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, services, session, spawn_task](webview::App& app) {
+  config.setup = [state, slots, network, services, session, spawn_task](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
-    start_keystore_read(state, system_keystore_hooks(state, spawn_task));
+    auto hooks = system_keystore_hooks(state, spawn_task);
+    hooks.contribute = [network, state, slots] { return contribute_worker(*network, *state, *slots); };
+    start_keystore_read(state, std::move(hooks));
+    spawn_task([network, state, slots] { mesh_worker_start(*network, *state, *slots, log_line); });
     // Lives as long as the process: exit does not wait for a refresh in flight.
     static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
     (void)refresh_loop;

@@ -2,6 +2,7 @@
 
 #include "common/json_write.h"
 #include "install_guard/duplicate_commands.h"
+#include "onboarding/network_commands.h"
 #include "settings/consent_commands.h"
 #include "settings/ui_zoom.h"
 #include "settings/zoom.h"
@@ -132,6 +133,7 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
       now("decline_mesh", [](const CommandContext&, const CommandArgs&) -> Reply { return null_or(decline_mesh()); }),
   };
   for (auto& spec : auth::session_commands<CommandContext>(s->session)) specs.push_back(std::move(spec));
+  for (auto& spec : network_commands<CommandContext>(s->network)) specs.push_back(std::move(spec));
   return specs;
 }
 

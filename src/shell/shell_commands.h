@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "shell/contribute_switch.h"
 #include "webview/save_dialog.h"
 
 namespace tavrin {
@@ -13,7 +14,7 @@ namespace tavrin {
 // program that is not ours: the window must never be handed to a foreign UI.
 bool cabrane_ready(bool engine_port_trusted);
 
-inline constexpr bool contribute_feature_enabled() { return false; }
+inline constexpr bool contribute_feature_enabled() { return DORMIQ_CONTRIBUTE_ENABLED; }
 
 // Asks for a file with the save dialog and writes `content` there. `done` gets the saved path, nothing when
 // the dialog was cancelled, or the write's error text.
