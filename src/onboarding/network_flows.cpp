@@ -215,8 +215,8 @@ Result<std::string> new_join(const NetworkDeps& deps, AppState& state, RuntimeSl
   const std::string& node_id = outcome.node_id;
   started->set_node_id(node_id);
 
-  const Enrollment enrollment{scheduler_base, registered->enroll_token, node_id, node_name, models, *keys,
-                              facts.assessment, facts.capacity};
+  const Enrollment enrollment{scheduler_base, registered->enroll_token, node_id,       node_name, models,
+                              *keys,          facts.assessment,         facts.capacity};
   // Saved first, published after: the page never sees "joined" that the store does not hold.
   AppSettings to_save = settings_copy(state);
   apply_enrollment(to_save, enrollment);
@@ -258,7 +258,8 @@ Result<std::string> enroll_and_join(const NetworkDeps& deps, AppState& state, Ru
   if (!*session) return error("please sign in first");
   const auth::AuthConfig config = deps.auth_config();
   const AppSettings copy = settings_copy(state);
-  if (!has_contribution_choice(copy.consent, deps.home_dir())) return error("donor consent required before joining mesh");
+  if (!has_contribution_choice(copy.consent, deps.home_dir()))
+    return error("donor consent required before joining mesh");
   if (copy.joined && copy.node_id) {
     TRY_STATUS(contribute_worker(deps, state, slots));
     return *copy.node_id;
@@ -282,7 +283,8 @@ Status leave_mesh(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots)
     saved = clone_app_settings(*current);
   }
   TRY_STATUS(deps.persist_settings(saved));
-  if (auto login = deps.set_os_autostart(false); !login) log_line("leave: start at login not removed: " + login.error());
+  if (auto login = deps.set_os_autostart(false); !login)
+    log_line("leave: start at login not removed: " + login.error());
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace dormiq {
 using nlohmann::json;
 
 NodeCapabilities build_node_capabilities(const tavrin::HardwareProfile& profile, std::span<const std::string> models) {
-  return {profile.os, profile.cpu_cores, profile.ram_gb, profile.gpus, {models.begin(), models.end()},
+  return {profile.os,         profile.cpu_cores, profile.ram_gb, profile.gpus, {models.begin(), models.end()},
           profile.bench_score};
 }
 
@@ -141,8 +141,7 @@ std::expected<void, std::string> send_heartbeat(const tavrin::http::HttpClient& 
   auto signature = sign_heartbeat(node_id, timestamp, status, secret);
   if (!signature) return std::unexpected(std::string(seal_error_text(signature.error())));
   if (auto allowed = check_service_base(base); !allowed) return std::unexpected(allowed.error());
-  const std::string url =
-      join_base_path(base, "/v1/nodes/") + percent_encode_segment(node_id) + "/heartbeat";
+  const std::string url = join_base_path(base, "/v1/nodes/") + percent_encode_segment(node_id) + "/heartbeat";
   auto response = client.send(tavrin::http::post_json(
       url, heartbeat_body(encode_base64_padded(*signature), status, timestamp), kHeartbeatTimeout));
   if (!response) return std::unexpected(response.error());

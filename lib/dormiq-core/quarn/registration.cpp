@@ -28,8 +28,8 @@ class Fields {
       : value_(value), names_(names), record_(record) {
     if (value.is_array()) {
       if (value.size() < names.size())
-        throw ReadError{fmt::format("invalid length {}, expected {} with {} elements", value.size(), record,
-                                    names.size())};
+        throw ReadError{
+            fmt::format("invalid length {}, expected {} with {} elements", value.size(), record, names.size())};
       if (value.size() > names.size()) throw ReadError{fmt::format("trailing elements in {}", record)};
     } else if (!value.is_object()) {
       throw_wrong_type(value, record);
@@ -53,10 +53,11 @@ class Fields {
 };
 
 constexpr std::array<std::string_view, 3> kConfigNames = {"scheduler_url", "recommended_models",
-                                                           "check_in_interval_seconds"};
+                                                          "check_in_interval_seconds"};
 constexpr std::array<std::string_view, 11> kResponseNames = {
-    "node_id",      "enroll_token",      "enroll_token_id", "enroll_token_expires_at", "policy_token",
-    "policy_expires_at", "policy_public_key", "scheduler_url", "config", "dev_auth", "dev_auth_note"};
+    "node_id",      "enroll_token",      "enroll_token_id",   "enroll_token_expires_at",
+    "policy_token", "policy_expires_at", "policy_public_key", "scheduler_url",
+    "config",       "dev_auth",          "dev_auth_note"};
 
 QuarnProductConfig read_config(const json& value) {
   Fields f(value, kConfigNames, "struct QuarnProductConfig");
@@ -104,8 +105,8 @@ std::expected<RegisterResponse, std::string> read_register_response(std::string_
     Fields f(value, kResponseNames, "struct RegisterResponse");
     for (size_t i = 0; i < 9; ++i) f.required(i);
     RegisterResponse r;
-    std::string* texts[] = {&r.node_id,          &r.enroll_token,      &r.enroll_token_id, &r.enroll_token_expires_at,
-                            &r.policy_token,     &r.policy_expires_at, &r.policy_public_key, &r.scheduler_url};
+    std::string* texts[] = {&r.node_id,      &r.enroll_token,      &r.enroll_token_id,   &r.enroll_token_expires_at,
+                            &r.policy_token, &r.policy_expires_at, &r.policy_public_key, &r.scheduler_url};
     for (size_t i = 0; i < 8; ++i) *texts[i] = text_of(f.required(i));
     r.config = read_config(f.required(8));
     if (const json* dev = f.get(9)) {
@@ -181,15 +182,16 @@ std::expected<RegisterResponse, RegistrationError> register_node(const tavrin::h
                                                                  const SigningKey& signing_key,
                                                                  const tavrin::HardwareProfile& profile) {
   using K = RegistrationError::Kind;
-  if (auto allowed = check_service_base(base); !allowed) return std::unexpected(RegistrationError{K::Http, allowed.error()});
+  if (auto allowed = check_service_base(base); !allowed)
+    return std::unexpected(RegistrationError{K::Http, allowed.error()});
   const std::string body = build_register_body(product, identity_token, box_public_key, signing_key, profile);
-  auto response = client.send(
-      tavrin::http::post_json(join_base_path(base, "/v1/nodes/register"), body, kRegisterTimeout));
+  auto response =
+      client.send(tavrin::http::post_json(join_base_path(base, "/v1/nodes/register"), body, kRegisterTimeout));
   if (!response) return std::unexpected(RegistrationError{K::Http, response.error()});
   const std::string text = tavrin::utf8_lossy(response->body);
   if (!tavrin::http::is_success(response->status))
-    return std::unexpected(
-        RegistrationError{K::Rejected, fmt::format("status {}: {}", tavrin::http::status_text(response->status), text)});
+    return std::unexpected(RegistrationError{
+        K::Rejected, fmt::format("status {}: {}", tavrin::http::status_text(response->status), text)});
   auto decoded = read_register_response(text);
   if (!decoded) return std::unexpected(RegistrationError{K::Http, decoded.error()});
   return std::move(*decoded);

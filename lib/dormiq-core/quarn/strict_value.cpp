@@ -37,12 +37,18 @@ json parse_refusing_repeats(std::string_view body) {
 
 std::string json_kind_name(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "a sequence";
-    case json::value_t::object: return "a map";
-    default: return "a number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "a sequence";
+    case json::value_t::object:
+      return "a map";
+    default:
+      return "a number";
   }
 }
 

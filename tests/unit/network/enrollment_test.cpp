@@ -16,7 +16,8 @@ using tavrin::testing::NetworkStandins;
 std::vector<uint8_t> rfc8032_test1_seed() {
   const char* hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
   std::vector<uint8_t> out;
-  for (size_t i = 0; i < 64; i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  for (size_t i = 0; i < 64; i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return out;
 }
 
@@ -47,12 +48,11 @@ TEST(EnrollRecords, RequestTextInOrderWithoutScoreWhenAbsent) {
   const std::vector<std::string> models = {"b", "a", "a"};
   EnrollInput in{"https://s/", "tok", "host-1", models, &keys, &profile, "10.0.0.5", 9100, 11500};
   const std::string text = enroll_request_to_text(build_enroll_request(in));
-  EXPECT_EQ(text,
-            "{\"token\":\"tok\",\"node_name\":\"host-1\",\"box_pub\":\"" + encode_base64_padded(keys.box_public) +
-                "\",\"sign_pub\":\"" + encode_base64_padded(keys.sign_public) +
-                "\",\"capabilities\":{\"os\":\"windows\",\"cpu_cores\":8,\"ram_gb\":32,\"gpus\":[{\"name\":\"G\","
-                "\"vram_gb\":12}],\"models\":[\"b\",\"a\",\"a\"]},\"host\":\"10.0.0.5\",\"agent_port\":9100,"
-                "\"ollama_port\":11500}");
+  EXPECT_EQ(text, "{\"token\":\"tok\",\"node_name\":\"host-1\",\"box_pub\":\"" + encode_base64_padded(keys.box_public) +
+                      "\",\"sign_pub\":\"" + encode_base64_padded(keys.sign_public) +
+                      "\",\"capabilities\":{\"os\":\"windows\",\"cpu_cores\":8,\"ram_gb\":32,\"gpus\":[{\"name\":\"G\","
+                      "\"vram_gb\":12}],\"models\":[\"b\",\"a\",\"a\"]},\"host\":\"10.0.0.5\",\"agent_port\":9100,"
+                      "\"ollama_port\":11500}");
   std::string caps;
   profile.bench_score = std::nan("");
   node_capabilities_to_text(build_node_capabilities(profile, {}), caps);
@@ -129,18 +129,18 @@ TEST_F(SchedulerRequests, HeartbeatSignedWithPercentEncodedNode) {
   const std::string message = "node 1/x:2026-06-01T09:30:05.123Z:draining";
   auto sig = tavrin::decode_base64(body["signature_b64"].get<std::string>());
   ASSERT_TRUE(sig);
-  EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(message.data()),
-                                        message.size(), keys.sign_public.data()),
+  EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                        keys.sign_public.data()),
             0);
 
-  auto failed = send_heartbeat(tavrin::http::default_client(), clock, standins.base(), "n", "draining",
-                               keys.sign_private);
+  auto failed =
+      send_heartbeat(tavrin::http::default_client(), clock, standins.base(), "n", "draining", keys.sign_private);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "heartbeat status 404 Not Found");
 
   const size_t before = standins.requests().size();
-  auto short_key = send_heartbeat(tavrin::http::default_client(), clock, standins.base(), "n", "draining",
-                                  std::vector<uint8_t>(31));
+  auto short_key =
+      send_heartbeat(tavrin::http::default_client(), clock, standins.base(), "n", "draining", std::vector<uint8_t>(31));
   EXPECT_EQ(short_key.error(), "invalid key length");
   EXPECT_EQ(standins.requests().size(), before);
 }

@@ -47,7 +47,8 @@ TEST(NetworkClientSwitchedOff, EveryEntryPointRefusesAndTouchesNothing) {
     for (int round = 0; round < 2; ++round) {
       for (const std::string name : {"auto_join_mesh", "leave_mesh_cmd", "get_mesh_view"}) {
         std::optional<Reply> reply;
-        ASSERT_TRUE(table->invoke(name, nlohmann::json::object(), Context{m.state, m.slots}, [&](Reply r) { reply = r; }));
+        ASSERT_TRUE(
+            table->invoke(name, nlohmann::json::object(), Context{m.state, m.slots}, [&](Reply r) { reply = r; }));
         ASSERT_TRUE(reply) << name;
         ASSERT_FALSE(*reply) << c.name << " " << name;
         EXPECT_EQ(reply->error(), kRefusal) << c.name << " " << name;

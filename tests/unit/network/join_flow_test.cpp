@@ -46,8 +46,9 @@ TEST_F(JoinFlowTest, JoinsEndToEnd) {
   state->settings.write()->keys = dormiq::node_keys_from_secrets(other, other);
   std::string health_during_enroll;
   standins.on_request([&](const NetworkStandins::Recorded& r) {
-    if (r.path == "/v1/nodes/enroll") health_during_enroll = testing::agent_health_node_id(
-        static_cast<uint16_t>(ordered_json::parse(r.body)["agent_port"].get<int>()));
+    if (r.path == "/v1/nodes/enroll")
+      health_during_enroll =
+          testing::agent_health_node_id(static_cast<uint16_t>(ordered_json::parse(r.body)["agent_port"].get<int>()));
   });
 
   auto joined = join();
@@ -247,7 +248,8 @@ TEST_F(JoinFlowTest, ContributeWorkerStartsOnlyAJoinedConsentedUnpausedNode) {
   EXPECT_EQ(done.error(), R"(node keys not available yet: {"state":"failed"})");
   std::vector<std::string> logged;
   mesh_worker_start(*f.deps, *f.state, *f.slots, [&](std::string_view line) { logged.emplace_back(line); });
-  EXPECT_EQ(logged, std::vector<std::string>{R"(mesh worker start skipped: node keys not available yet: {"state":"failed"})"});
+  EXPECT_EQ(logged,
+            std::vector<std::string>{R"(mesh worker start skipped: node keys not available yet: {"state":"failed"})"});
 }
 
 TEST_F(JoinFlowTest, LeaveSendsSignedDrainingHeartbeatAndForgetsTheEnrollment) {

@@ -63,7 +63,9 @@ struct Machine {
     refresh.reader = std::make_shared<auth::BudgetedSessionReader>(session_store, auth::detached_thread_runner());
     refresh.http = d.http;
     d.refresh_session_now = refresh_even_if_not_due(refresh);
-    d.wait_for_node_keys = [this](std::chrono::milliseconds) { return keys_installed ? std::optional(gate_keys) : std::nullopt; };
+    d.wait_for_node_keys = [this](std::chrono::milliseconds) {
+      return keys_installed ? std::optional(gate_keys) : std::nullopt;
+    };
     d.keystore_status_json = [] { return Result<std::string>(R"({"state":"failed"})"); };
     d.persist_node_keys_checked = [this](NodeKeys keys) -> Status {
       saved_keys.push_back(std::move(keys));
@@ -93,9 +95,7 @@ struct Machine {
     d.agent_port = 0;
   }
 
-  void sign_in(const std::string& access_token) {
-    EXPECT_TRUE(session_store->save({"u1", "o1", access_token, "r0"}));
-  }
+  void sign_in(const std::string& access_token) { EXPECT_TRUE(session_store->save({"u1", "o1", access_token, "r0"})); }
 
   // Agents stop on their own watcher thread: give them a moment.
   int agents_running_after_stop() const {

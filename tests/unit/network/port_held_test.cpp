@@ -1,4 +1,5 @@
-// Uses the agent's fixed port 9100: run inside a private network namespace (see the README's test notes).
+// Holds the agent's fixed port 9100: run it inside a private network namespace (unshare -n), as the other
+// fixed-port tests are.
 #include "network_fixture.h"
 #include "shell/contribute_switch.h"
 

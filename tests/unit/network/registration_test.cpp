@@ -21,9 +21,7 @@ tavrin::NodeKeys keys_from_seed(uint8_t fill) {
   return node_keys_from_secrets(box, seed);
 }
 
-tavrin::HardwareProfile profile() {
-  return {"windows", 8, 32, {{"RTX 4070", 12}}, std::nullopt};
-}
+tavrin::HardwareProfile profile() { return {"windows", 8, 32, {{"RTX 4070", 12}}, std::nullopt}; }
 
 std::string full_reply(const std::string& drop = "", const std::string& extra = "") {
   nlohmann::ordered_json r = nlohmann::ordered_json::parse(NetworkStandins::register_reply("https://s.example/"));
@@ -43,8 +41,8 @@ TEST(RegisterResponseReader, ReadsObjectArrayAndDefaults) {
   EXPECT_TRUE(r->config.recommended_models.empty());
   EXPECT_EQ(r->config.check_in_interval_seconds, 30);
 
-  auto a = read_register_response(
-      R"(["n","t","ti","te","p","pe","pk","https://s/",["https://s/",["m","m"],-5],true,null])");
+  auto a =
+      read_register_response(R"(["n","t","ti","te","p","pe","pk","https://s/",["https://s/",["m","m"],-5],true,null])");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->node_id, "n");
   EXPECT_EQ(a->config.check_in_interval_seconds, -5);
@@ -106,8 +104,8 @@ TEST(RegistrationBody, MembersInOrderAndSignatureCoversTokenAndExactProfileText)
     ASSERT_TRUE(sig && pk);
     ASSERT_EQ(sig->size(), 64u);
     EXPECT_EQ(*pk, keys.sign_public);
-    EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(message.data()),
-                                          message.size(), pk->data()),
+    EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                          pk->data()),
               0);
     const std::string tampered = token + "x" + profile_text;
     EXPECT_NE(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const uint8_t*>(tampered.data()),
@@ -122,9 +120,15 @@ TEST(ServiceBase, HttpsOrLoopbackOnly) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://cp.example", true},       {"http://127.0.0.1:8080", true}, {"http://localhost/", true},
-      {"http://[::1]:9/x", true},         {"http://cp.example", false},    {"http://127.0.0.1.evil.example", false},
-      {"http://user@127.0.0.1", true},    {"ftp://cp.example", false},     {"", false},
+      {"https://cp.example", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost/", true},
+      {"http://[::1]:9/x", true},
+      {"http://cp.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://user@127.0.0.1", true},
+      {"ftp://cp.example", false},
+      {"", false},
       {"http://cp.example@127.0.0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(check_service_base(c.base)), c.allowed) << c.base;
@@ -184,7 +188,9 @@ TEST_F(RegisterNode, FailureTexts) {
       {{403, "nope"}, "registration rejected: status 403 Forbidden: nope"},
       {{500, ""}, "registration rejected: status 500 Internal Server Error: "},
       {{599, "x"}, "registration rejected: status 599 <unknown status code>: x"},
-      {{403, std::string("a\xff") + "b"}, "registration rejected: status 403 Forbidden: a\xEF\xBF\xBD" "b"},
+      {{403, std::string("a\xff") + "b"},
+       "registration rejected: status 403 Forbidden: a\xEF\xBF\xBD"
+       "b"},
       {{200, R"({"node_id":"n"})"}, "http: missing field `enroll_token`"},
   };
   for (const auto& c : cases) {
