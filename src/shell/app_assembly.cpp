@@ -17,6 +17,8 @@
 #include "keystore_gate/gate_sources.h"
 #include "keystore_gate/system_read.h"
 #include "manifest/app_context.h"
+#include "onboarding/network_flows.h"
+#include "onboarding/product_network.h"
 #include "manifest/page_policy.h"
 #include "model_convergence/convergence.h"
 #include "onboarding/onboarding_commands.h"
@@ -29,6 +31,7 @@
 #include "settings/linux/xdg_autostart.h"
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
+#include "shell/contribute_switch.h"
 #include "shell/stack_stop.h"
 #include "shell/startup.h"
 #include "webview/window_backend.h"
@@ -118,6 +121,8 @@ void on_page_load(webview::Webview& view, const webview::PageLoadEvent& event) {
   zoom_on_page_load(view, event);
 }
 
+static_assert(!DORMIQ_CONTRIBUTE_ENABLED, "the product is built with contributing switched off");
+
 int run_windowed_app(StartupResult& started, const WindowedObservers& observers) {
   auto state = new_app_state();
   auto slots = std::make_shared<RuntimeSlots>();
@@ -143,6 +148,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   services->clock = std::make_shared<platform::SystemClock>();
   auto session = auth::system_session_services();
   services->session = session;
+  auto network = product_network_deps(services->stores, services->start_at_login, session, services->clock);
+  services->network = network;
 
   auto onboarding = std::make_shared<OnboardingServices>();
   onboarding->probe = std::make_shared<HostProbe>(platform::system_tool_runner(), platform::make_host_facts(),
@@ -184,11 +191,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, slots, services, session, onboarding, spawn_task](webview::App& app) {
+  config.setup = [state, slots, network, services, session, onboarding, spawn_task](webview::App& app) {
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
-    start_keystore_read(state, system_keystore_hooks(state, spawn_task));
+    auto hooks = system_keystore_hooks(state, spawn_task);
+    hooks.contribute = [network, state, slots] { return contribute_worker(*network, *state, *slots); };
+    start_keystore_read(state, std::move(hooks));
+    spawn_task([network, state, slots] { mesh_worker_start(*network, *state, *slots, log_line); });
     // After the load, which would otherwise overwrite the warm models it records.
     std::thread([url = model_server_url(), state, slots, onboarding] {
       converge_models(url, *state,

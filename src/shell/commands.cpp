@@ -3,6 +3,7 @@
 #include "auth/sign_in_commands.h"
 #include "common/json_write.h"
 #include "install_guard/duplicate_commands.h"
+#include "onboarding/network_commands.h"
 #include "settings/consent_commands.h"
 #include "settings/ui_zoom.h"
 #include "settings/zoom.h"
@@ -134,6 +135,7 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
   };
   for (auto& spec : auth::session_commands<CommandContext>(s->session)) specs.push_back(std::move(spec));
   for (auto& spec : auth::sign_in_commands<CommandContext>(s->session)) specs.push_back(std::move(spec));
+  for (auto& spec : network_commands<CommandContext>(s->network)) specs.push_back(std::move(spec));
   return specs;
 }
 

@@ -6,6 +6,7 @@
 
 #include "auth/session_commands.h"
 #include "common/clock.h"
+#include "onboarding/network_deps.h"
 #include "settings/settings_commands.h"
 #include "settings/start_at_login.h"
 #include "settings/store.h"
@@ -35,6 +36,7 @@ struct CommandServices {
   std::shared_ptr<const CachedNodeKeys> cached_keys;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const auth::SessionServices> session;
+  std::shared_ptr<const NetworkDeps> network;
 };
 
 using ShellCommandTable = CommandTable<CommandContext>;

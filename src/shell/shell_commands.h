@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "shell/contribute_switch.h"
 #include "webview/save_dialog.h"
 
 namespace tavrin {
@@ -16,7 +17,7 @@ bool cabrane_ready(bool engine_port_trusted);
 // The same on `port`, with the engine's lock required to lie in `install_dir`.
 bool cabrane_ready(bool engine_port_trusted, uint16_t port, const std::optional<std::string>& install_dir);
 
-inline constexpr bool contribute_feature_enabled() { return false; }
+inline constexpr bool contribute_feature_enabled() { return DORMIQ_CONTRIBUTE_ENABLED; }
 
 // Asks for a file with the save dialog and writes `content` there. `done` gets the saved path, nothing when
 // the dialog was cancelled, or the write's error text.

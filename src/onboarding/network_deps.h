@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "auth/auth_config.h"
+#include "auth/session.h"
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/result.h"
+#include "dormiq-core/agent/admission.h"
+#include "dormiq-core/agent/agent_handle.h"
+#include "dormiq-core/keys/node_keys.h"
+#include "shell/runtime_slots.h"
+#include "state/app_state.h"
+#include "state/assessment.h"
+#include "state/hardware_profile.h"
+#include "state/host_capacity.h"
+
+namespace tavrin {
+
+// What the agent server is started with.
+struct AgentStartRequest {
+  std::string node_id;
+  std::vector<std::uint8_t> box_secret;
+  std::string model_server_url;
+  dormiq::TrustDomain trust_domain;
+  std::string scheduler_url;
+  std::shared_ptr<dormiq::HealthFlag> health_flag;
+  std::shared_ptr<dormiq::ShutdownSignal> shutdown_signal;
+  std::vector<std::uint8_t> sign_secret;  // a 32-byte Ed25519 seed, already checked
+  double progress_interval_seconds = 1.0;
+  std::vector<std::string> allowlist_seed;
+  std::uint16_t port = 0;
+};
+
+// A started agent: its serving task, the port it is bound to, and how to give it its node id.
+struct StartedAgent {
+  std::thread task;
+  std::uint16_t port = 0;
+  std::function<void(std::string)> set_node_id;
+};
+
+// The host facts the registration step describes the machine with.
+struct HostFacts {
+  HostCapacity capacity;
+  HardwareProfile profile;
+  AssessmentResult assessment;
+};
+
+// Everything outside the network client that its flows reach, so the flows can run against stand-ins.
+struct NetworkDeps {
+  std::shared_ptr<const http::HttpClient> http;
+  std::shared_ptr<const Clock> clock;
+  // The stored sign-in session; blocking.
+  std::function<std::optional<auth::RiraveSession>()> load_session;
+  std::function<auth::AuthConfig()> auth_config;
+  // The stored-session refresh, made even when the stored token does not look due yet.
+  std::function<Result<auth::RiraveSession>(const auth::AuthConfig&)> refresh_session_now;
+  // The keystore gate: waits up to the budget for the installed keys; the status as JSON text.
+  std::function<std::optional<NodeKeys>(std::chrono::milliseconds)> wait_for_node_keys;
+  std::function<Result<std::string>()> keystore_status_json;
+  // Saves the keys and checks the stored public keys against them; never makes keys.
+  std::function<Status(NodeKeys)> persist_node_keys_checked;
+  std::function<HostFacts(bool runtime_flag)> probe_host;
+  std::function<bool()> is_model_runtime_installed;
+  std::function<Status(const AppSettings&)> persist_settings;
+  std::function<Status(bool)> set_os_autostart;
+  std::optional<std::string> model_server_url;  // set when start-up started the model server
+  std::function<std::vector<std::string>(const std::string&)> list_local_models;
+  std::function<std::expected<StartedAgent, std::error_code>(AgentStartRequest)> start_agent;
+  std::function<std::string()> node_name;
+  std::function<std::string(const std::string&)> choose_agent_host;
+  // The older choice file "Library/Application Support/Tavrin/settings.json" lives under this folder.
+  std::function<std::optional<std::filesystem::path>()> home_dir;
+  std::uint16_t agent_port = 9100;
+  std::chrono::milliseconds join_keys_budget{120'000};
+  std::chrono::milliseconds worker_keys_budget{120'000};
+};
+
+}  // namespace tavrin

@@ -1,0 +1,319 @@
+#include "onboarding/network_flows.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "dormiq-core/enrollment/enrollment.h"
+#include "dormiq-core/quarn/registration.h"
+#include "settings/consent_commands.h"
+#include "shell/contribute_switch.h"
+#include "state/app_settings.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view kFallbackModelServer = "http://127.0.0.1:11434";
+
+std::string refusal() { return std::string(kContributeDisabledText); }
+
+AppSettings settings_copy(const AppState& state) { return clone_app_settings(*state.settings.read()); }
+
+std::string model_server_url(const NetworkDeps& deps) {
+  return deps.model_server_url.value_or(std::string(kFallbackModelServer));
+}
+
+// The port of "http://host:port[/...]", or the scheme's default; 11434 when the URL gives none that reads.
+uint16_t model_server_port(std::string_view url) {
+  uint16_t fallback = url.starts_with("https://") ? 443 : 80;
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return 11434;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.ends_with("]")) return fallback;
+  std::string_view digits = authority.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return 11434;
+  const unsigned long port = std::stoul(std::string(digits));
+  return port <= 65535 ? static_cast<uint16_t>(port) : 11434;
+}
+
+std::string keystore_status_text(const NetworkDeps& deps) {
+  auto json = deps.keystore_status_json();
+  return json ? *json : std::string("unserializable_status");
+}
+
+// An agent that no record holds yet: told to stop, its task left to end by itself.
+void stop_unrecorded(const std::shared_ptr<dormiq::ShutdownSignal>& signal,
+                     const std::shared_ptr<dormiq::HealthFlag>& flag, std::thread& task) {
+  signal->notify_waiters();
+  flag->clear();
+  if (task.joinable()) task.detach();
+}
+
+void record_agent(RuntimeSlots& slots, std::thread task, std::shared_ptr<dormiq::ShutdownSignal> signal,
+                  std::shared_ptr<dormiq::HealthFlag> flag, std::string node_id) {
+  std::lock_guard lock(slots.agent.mutex);
+  // A record already there is released without stopping its task.
+  slots.agent.agent.emplace(std::move(task), std::move(signal), std::move(flag));
+  slots.agent_node_id = std::move(node_id);
+}
+
+Status start_step(const NetworkDeps& deps, const AppSettings& copy, AppState& state, RuntimeSlots& slots) {
+  if (!DORMIQ_CONTRIBUTE_ENABLED) return error(refusal());
+  // Keys come from the keystore gate only, never from the settings record.
+  auto keys = deps.wait_for_node_keys(deps.worker_keys_budget);
+  if (!keys) return error("node keys not available yet: " + keystore_status_text(deps));
+  if (!copy.node_id) return error("missing node_id");
+  auto signing = dormiq::node_signing_key(*keys);
+  if (!signing) return error(std::string(dormiq::seal_error_text(signing.error())));
+  const std::string& node_id = *copy.node_id;
+
+  std::optional<dormiq::AgentHandle> taken;
+  {
+    std::lock_guard lock(slots.agent.mutex);
+    // The agent of this very node already serves: keep it.
+    if (slots.agent.agent && slots.agent_node_id == node_id) return {};
+    taken = std::exchange(slots.agent.agent, std::nullopt);
+  }
+  auto flag = taken ? taken->health_flag : std::make_shared<dormiq::HealthFlag>();
+  auto signal = taken ? taken->shutdown_signal : std::make_shared<dormiq::ShutdownSignal>();
+
+  AgentStartRequest request;
+  request.node_id = node_id;
+  request.box_secret = keys->box_private;
+  request.model_server_url = model_server_url(deps);
+  request.trust_domain = dormiq::self_device_trust_domain(node_id);
+  request.scheduler_url = copy.scheduler_url;
+  request.health_flag = flag;
+  request.shutdown_signal = signal;
+  request.sign_secret = keys->sign_private;
+  request.allowlist_seed = copy.warm_models;
+  request.port = deps.agent_port;
+  auto started = deps.start_agent(std::move(request));
+  if (!started) return error(dormiq::agent_bind_error_text(started.error()));
+  state.agent.write()->agent_port = started->port;
+  record_agent(slots, std::move(started->task), std::move(signal), std::move(flag), node_id);
+  return {};
+}
+
+// The fields a successful enrollment sets.
+struct Enrollment {
+  std::string scheduler_url;
+  std::string enroll_token;
+  std::string node_id;
+  std::string node_name;
+  std::vector<std::string> warm_models;
+  NodeKeys keys;
+  AssessmentResult assessment;
+  HostCapacity host_capacity;
+};
+
+void apply_enrollment(AppSettings& s, const Enrollment& e) {
+  s.keys = e.keys;
+  s.assessment = e.assessment;
+  s.host_capacity = e.host_capacity;
+  s.model_recommendation = e.assessment.recommendation;
+  s.scheduler_url = e.scheduler_url;
+  s.enroll_token = e.enroll_token;
+  s.node_id = e.node_id;
+  s.node_name = e.node_name;
+  s.warm_models = e.warm_models;
+  s.autostart = true;
+  s.joined = true;
+}
+
+void apply_leave(AppSettings& s) {
+  s.joined = false;
+  s.node_id.reset();
+  s.enroll_token.reset();
+  s.autostart = false;
+}
+
+template <class F>
+auto run_task(F&& body, std::string_view failure_prefix) -> Result<std::invoke_result_t<F>> {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return error(fmt::format("{}{}", failure_prefix, e.what()));
+  }
+}
+
+Result<std::string> new_join(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots,
+                             const auth::RiraveSession& session, const auth::AuthConfig& config,
+                             const AppSettings& copy) {
+  // Node keys: only the keystore gate's.
+  auto keys = deps.wait_for_node_keys(deps.join_keys_budget);
+  if (!keys) return error("node keys not available yet, cannot enroll: " + keystore_status_text(deps));
+  auto persisted = run_task([&] { return deps.persist_node_keys_checked(*keys); }, "keystore write task failed: ");
+  if (!persisted) return error(persisted.error());
+  if (!*persisted) return error(persisted->error());
+
+  // Node profile and registration.
+  const bool runtime_flag = deps.model_server_url.has_value() || deps.is_model_runtime_installed();
+  const HostFacts facts = deps.probe_host(runtime_flag);
+  const std::string box_text = dormiq::encode_base64_padded(keys->box_public);
+  auto signing = dormiq::node_signing_key(*keys);
+  if (!signing) return error(std::string(dormiq::seal_error_text(signing.error())));
+  auto registered = dormiq::register_node(*deps.http, config.control_plane_url, "tavrin", session.access_token,
+                                          box_text, *signing, facts.profile);
+  if (!registered) {
+    const std::string text = registered.error().display();
+    if (!dormiq::marks_rejected_identity(text)) return error(text);
+    auto refreshed = deps.refresh_session_now(config);
+    if (!refreshed) return error(refreshed.error());
+    registered = dormiq::register_node(*deps.http, config.control_plane_url, "tavrin", refreshed->access_token,
+                                       box_text, *signing, facts.profile);
+    if (!registered) return error(registered.error().display());
+  }
+  const std::string scheduler_base = registered->scheduler_url;
+  if (auto allowed = dormiq::check_service_base(scheduler_base); !allowed) return error(allowed.error());
+
+  // Model list and agent start with the provisional node id.
+  std::vector<std::string> models = copy.warm_models;
+  if (models.empty()) models = deps.list_local_models(model_server_url(deps));
+  if (models.empty()) models = facts.assessment.served_models;
+  const std::string node_name = deps.node_name();
+  auto flag = std::make_shared<dormiq::HealthFlag>();
+  auto signal = std::make_shared<dormiq::ShutdownSignal>();
+  AgentStartRequest request;
+  request.node_id = "pending";
+  request.box_secret = keys->box_private;
+  request.model_server_url = model_server_url(deps);
+  request.trust_domain = dormiq::self_device_trust_domain("pending");
+  request.scheduler_url = scheduler_base;
+  request.health_flag = flag;
+  request.shutdown_signal = signal;
+  request.sign_secret = keys->sign_private;
+  request.allowlist_seed = models;
+  request.port = deps.agent_port;
+  auto started = deps.start_agent(std::move(request));
+  if (!started) return error(dormiq::agent_bind_error_text(started.error()));
+
+  // Enrollment.
+  const std::string host = deps.choose_agent_host(scheduler_base);
+  dormiq::EnrollInput input{scheduler_base,
+                            registered->enroll_token,
+                            node_name,
+                            models,
+                            &*keys,
+                            &facts.profile,
+                            host,
+                            started->port,
+                            model_server_port(model_server_url(deps))};
+  const auto outcome = dormiq::enroll_node(*deps.http, input);
+  if (outcome.kind != dormiq::EnrollOutcome::Kind::Accepted) {
+    stop_unrecorded(signal, flag, started->task);
+    if (outcome.kind == dormiq::EnrollOutcome::Kind::Rejected) return error(std::string(dormiq::kEnrollRejectedText));
+    return error(outcome.error);
+  }
+  const std::string& node_id = outcome.node_id;
+  started->set_node_id(node_id);
+
+  const Enrollment enrollment{scheduler_base, registered->enroll_token, node_id,       node_name, models,
+                              *keys,          facts.assessment,         facts.capacity};
+  // Saved first, published after: the page never sees "joined" that the store does not hold.
+  AppSettings to_save = settings_copy(state);
+  apply_enrollment(to_save, enrollment);
+  if (auto saved = deps.persist_settings(to_save); !saved) {
+    stop_unrecorded(signal, flag, started->task);
+    return error(saved.error());
+  }
+  apply_enrollment(*state.settings.write(), enrollment);
+  state.agent.write()->agent_port = started->port;
+  if (auto login = deps.set_os_autostart(true); !login) {
+    // Nothing would ever stop an agent that no record holds.
+    stop_unrecorded(signal, flag, started->task);
+    state.agent.write()->agent_port.reset();
+    return error(login.error());
+  }
+  record_agent(slots, std::move(started->task), std::move(signal), std::move(flag), node_id);
+  return node_id;
+}
+
+}  // namespace
+
+bool has_contribution_choice(const DonorConsent& consent, const std::optional<std::filesystem::path>& home) {
+  if (consent.revoked_at) return false;
+  if (consent_is_current(consent)) return true;
+  if (!home) return false;
+  std::ifstream in(*home / "Library/Application Support/Tavrin/settings.json", std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  auto choice = value.find("contribution_choice");
+  return choice != value.end() && choice->is_string() && choice->get<std::string>() == "contribute";
+}
+
+Result<std::string> enroll_and_join(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots) {
+  if (!DORMIQ_CONTRIBUTE_ENABLED) return error(refusal());
+  auto session = run_task([&] { return deps.load_session(); }, "session read task failed: ");
+  if (!session) return error(session.error());
+  if (!*session) return error("please sign in first");
+  const auth::AuthConfig config = deps.auth_config();
+  const AppSettings copy = settings_copy(state);
+  if (!has_contribution_choice(copy.consent, deps.home_dir()))
+    return error("donor consent required before joining mesh");
+  if (copy.joined && copy.node_id) {
+    TRY_STATUS(contribute_worker(deps, state, slots));
+    return *copy.node_id;
+  }
+  return new_join(deps, state, slots, **session, config, copy);
+}
+
+Status leave_mesh(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots) {
+  if (!DORMIQ_CONTRIBUTE_ENABLED) return error(refusal());
+  const AppSettings copy = settings_copy(state);
+  if (copy.node_id && copy.keys) {
+    auto sent = dormiq::send_draining_heartbeat(*deps.http, *deps.clock, copy.scheduler_url, *copy.node_id,
+                                                copy.keys->sign_private);
+    if (!sent) log_line("leave: draining heartbeat failed: " + sent.error());
+  }
+  dormiq::stop_agent(slots.agent, state);
+  AppSettings saved;
+  {
+    auto current = state.settings.write();
+    apply_leave(*current);
+    saved = clone_app_settings(*current);
+  }
+  TRY_STATUS(deps.persist_settings(saved));
+  if (auto login = deps.set_os_autostart(false); !login)
+    log_line("leave: start at login not removed: " + login.error());
+  return {};
+}
+
+Result<std::optional<dormiq::NodeStatus>> get_mesh_view(const NetworkDeps& deps, const AppState& state) {
+  if (!DORMIQ_CONTRIBUTE_ENABLED) return error(refusal());
+  const AppSettings copy = settings_copy(state);
+  if (!copy.node_id) return std::optional<dormiq::NodeStatus>();
+  auto status = dormiq::fetch_own_node_status(*deps.http, copy.scheduler_url, *copy.node_id);
+  if (!status) return error(std::string(dormiq::mesh_error_text(status.error())));
+  if (status->node_id != *copy.node_id) return error("mesh guard: node mismatch");
+  return std::optional(std::move(*status));
+}
+
+std::string encode_mesh_view_reply(const std::optional<dormiq::NodeStatus>& view) {
+  return view ? dormiq::node_status_to_text(*view) : std::string("null");
+}
+
+Status contribute_worker(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots) {
+  const AppSettings copy = settings_copy(state);
+  if (!DORMIQ_CONTRIBUTE_ENABLED) return {};
+  // Only a joined machine whose consent still stands and that is not paused serves jobs.
+  if (!copy.joined || !consent_is_current(copy.consent) || copy.policy.user_paused || copy.policy.instant_off)
+    return {};
+  return start_step(deps, copy, state, slots);
+}
+
+void mesh_worker_start(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots,
+                       const std::function<void(std::string_view)>& log) {
+  if (auto done = contribute_worker(deps, state, slots); !done) log("mesh worker start skipped: " + done.error());
+}
+
+}  // namespace tavrin
