@@ -15,6 +15,10 @@ namespace tavrin::platform {
 
 enum class StdinMode { Inherit, Null };
 
+// What becomes of the rest of the child's process group once the child itself has been reaped. Side processes
+// take their grandchildren with them; a launcher (xdg-open) exists to leave the program it started running.
+enum class GroupAfterExit { Stop, Leave };
+
 struct SpawnOptions {
   std::string program;  // a path, or a bare name searched in PATH
   std::vector<std::string> args;
@@ -22,6 +26,7 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> working_dir;
   StdinMode stdin_mode = StdinMode::Inherit;
+  GroupAfterExit group_after_exit = GroupAfterExit::Stop;
 };
 
 struct ExitStatus {
@@ -38,7 +43,7 @@ class ChildProcess {
   [[nodiscard]] static Result<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+      : pid_(std::exchange(other.pid_, -1)), status_(other.status_), stop_group_(other.stop_group_) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,9 +59,11 @@ class ChildProcess {
   void kill();
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, bool stop_group) : pid_(pid), stop_group_(stop_group) {}
+  void reaped();
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  bool stop_group_ = true;
 };
 
 }  // namespace tavrin::platform

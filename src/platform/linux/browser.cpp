@@ -9,7 +9,7 @@ namespace tavrin::platform {
 Status open_in_browser(const std::string& url) {
   // Only web links: other schemes could start arbitrary handlers.
   if (!url.starts_with("http://") && !url.starts_with("https://")) return error("not a web link: " + url);
-  auto child = ChildProcess::spawn({"xdg-open", {url}, {}, std::nullopt, StdinMode::Null});
+  auto child = ChildProcess::spawn({"xdg-open", {url}, {}, std::nullopt, StdinMode::Null, GroupAfterExit::Leave});
   if (!child) return std::unexpected(child.error());
   // xdg-open returns once the browser has the link; reap it without holding up the caller.
   std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
@@ -18,7 +18,7 @@ Status open_in_browser(const std::string& url) {
 
 Status launch_browser(const std::string& url, std::chrono::milliseconds grace) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return error("not a web link: " + url);
-  auto child = ChildProcess::spawn({"xdg-open", {url}, {}, std::nullopt, StdinMode::Null});
+  auto child = ChildProcess::spawn({"xdg-open", {url}, {}, std::nullopt, StdinMode::Null, GroupAfterExit::Leave});
   if (!child) return std::unexpected(child.error());
   const auto until = std::chrono::steady_clock::now() + grace;
   for (;;) {

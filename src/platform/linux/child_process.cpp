@@ -59,14 +59,16 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   // glibc reports exec failures (missing program, no permission) through the return value.
   int rc = posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return sys::errno_error("posix_spawn " + options.program, rc);
-  note_own_process_group(pid);
-  return ChildProcess(pid);
+  const bool stop_group = options.group_after_exit == GroupAfterExit::Stop;
+  if (stop_group) note_own_process_group(pid);
+  return ChildProcess(pid, stop_group);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
+    stop_group_ = other.stop_group_;
   }
   return *this;
 }
@@ -74,7 +76,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) end_own_process_group(static_cast<uint32_t>(pid_));
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped();
   }
 }
 
@@ -88,7 +90,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (r < 0) return sys::errno_error("waitpid");
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = sys::decode_status(status);
-  end_own_process_group(static_cast<uint32_t>(pid_));
+  reaped();
   return status_;
 }
 
@@ -101,8 +103,12 @@ Result<ExitStatus> ChildProcess::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return sys::errno_error("waitpid");
   status_ = sys::decode_status(status);
-  end_own_process_group(static_cast<uint32_t>(pid_));
+  reaped();
   return *status_;
+}
+
+void ChildProcess::reaped() {
+  if (stop_group_) end_own_process_group(static_cast<uint32_t>(pid_));
 }
 
 void ChildProcess::kill() {
