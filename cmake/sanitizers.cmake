@@ -15,6 +15,9 @@ if(TAVRIN_SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${sanitize_flags})
   add_link_options(${sanitize_flags})
+  # g++ 12 with AddressSanitizer reports <regex> and <functional> internals as maybe-uninitialized (a known false
+  # positive); the normal build keeps the warning for all of our code.
+  target_compile_options(tavrin_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
 
 if(TAVRIN_FUZZ)

@@ -13,10 +13,6 @@ function(tavrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} tavrin_test_support GTest::gtest_main GTest::gmock
                                         tavrin_warnings)
-  if(TAVRIN_SANITIZE)
-    # g++ 12 with AddressSanitizer reports <regex> internals as maybe-uninitialized (a known false positive).
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-  endif()
   # The properties travel to set_tests_properties as one flat list, so a label list would be torn apart.
   list(LENGTH ARG_LABELS label_count)
   if(NOT label_count EQUAL 1)
