@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/json_read.h"
-#include "webview/bridge_message.h"
 #include "fuzz_support.h"
 #include "manifest/access_table.h"
 #include "settings_checks.h"

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/base64.h"
+
 namespace dormiq {
 namespace {
 
@@ -92,11 +94,6 @@ std::expected<SigningKey, SealError> node_signing_key(const NodeKeys& keys) {
   return key;
 }
 
-std::string encode_base64_padded(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
+std::string encode_base64_padded(std::span<const std::uint8_t> bytes) { return tavrin::encode_base64(bytes); }
 
 }  // namespace dormiq
