@@ -17,12 +17,19 @@ uint32_t be32(const std::string& d, size_t at) {
 }  // namespace
 
 std::optional<ScreenStats> screenshot_stats(const std::optional<std::filesystem::path>& save) {
-  FILE* pipe = popen("xwd -root -silent", "r");
-  if (!pipe) return std::nullopt;
+  // Other tests' windows come and go on the same display; xwd fails with BadWindow when one vanishes while it
+  // walks the tree, so a failed capture is tried again.
   std::string dump;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) dump.append(buf, n);
-  if (pclose(pipe) != 0 || dump.size() < 100) return std::nullopt;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FILE* pipe = popen("xwd -root -silent 2>/dev/null", "r");
+    if (!pipe) return std::nullopt;
+    dump.clear();
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) dump.append(buf, n);
+    if (pclose(pipe) == 0 && dump.size() >= 100) break;
+    dump.clear();
+  }
+  if (dump.size() < 100) return std::nullopt;
   if (save) std::ofstream(*save, std::ios::binary) << dump;
 
   // XWD: a big-endian header of 25 words, the window name, a colour map, then the pixels, each a
