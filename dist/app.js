@@ -146,15 +146,20 @@
     await routePostLogin();
   }
 
-  async function routePostLogin() {
-    step("load_persisted");
-    let settings;
+  // The stored settings record, or undefined after showing the problem screen for the failed read.
+  async function loadSettingsOrProblem() {
     try {
-      settings = await invoke("load_persisted");
+      return await invoke("load_persisted");
     } catch (e) {
       showProblem("load_persisted", errText(e));
-      return;
+      return undefined;
     }
+  }
+
+  async function routePostLogin() {
+    step("load_persisted");
+    const settings = await loadSettingsOrProblem();
+    if (settings === undefined) return;
     let contribute = false;
     try {
       contribute = (await invoke("contribute_feature_enabled")) === true;
@@ -324,13 +329,8 @@
   }
 
   async function afterNotice() {
-    let settings;
-    try {
-      settings = await invoke("load_persisted");
-    } catch (e) {
-      showProblem("load_persisted", errText(e));
-      return;
-    }
+    const settings = await loadSettingsOrProblem();
+    if (settings === undefined) return;
     if (settings && settings.models_ready === true) handoff();
     else showModels(settings);
   }
