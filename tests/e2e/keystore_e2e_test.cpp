@@ -2,26 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
 #include <cstdio>
 #include <regex>
 
 #include "e2e/shell_fixture.h"
+#include "support/run_command.h"
 #include "support/wait.h"
 
 namespace tavrin::testing {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 const std::string kLookup = "secret-tool lookup service dormiq account node-keys-v1";
 const std::string kClear = "secret-tool clear service dormiq account node-keys-v1";
@@ -29,7 +18,7 @@ const std::string kClear = "secret-tool clear service dormiq account node-keys-v
 class KeystoreE2E : public ShellFixture {
  protected:
   void TearDown() override {
-    (void)run(kClear);
+    (void)run_command(kClear);
     ShellFixture::TearDown();
   }
 
@@ -48,7 +37,7 @@ class KeystoreE2E : public ShellFixture {
 
 TEST_F(KeystoreE2E, FirstStartCreatesTheEntryAndTheNextStartReusesIt) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
-  (void)run(kClear);
+  (void)run_command(kClear);
 
   const auto first = start_and_stop("first.log");
   const std::regex completed(
@@ -69,7 +58,7 @@ TEST_F(KeystoreE2E, FirstStartCreatesTheEntryAndTheNextStartReusesIt) {
   EXPECT_LT(completed_at, worker_at);
   for (const auto& line : first) EXPECT_EQ(line.find("keystore_read_blocked"), std::string::npos) << line;
 
-  const std::string entry = run(kLookup);
+  const std::string entry = run_command(kLookup);
   const std::regex compact(
       R"(\{"box_private":\[(\d{1,3},){31}\d{1,3}\],"box_public":\[(\d{1,3},){31}\d{1,3}\],)"
       R"("sign_private":\[(\d{1,3},){31}\d{1,3}\],"sign_public":\[(\d{1,3},){31}\d{1,3}\]\})");
@@ -85,7 +74,7 @@ TEST_F(KeystoreE2E, FirstStartCreatesTheEntryAndTheNextStartReusesIt) {
   EXPECT_LT(position(second, [&](const std::string& l) { return std::regex_match(l, completed); }),
             static_cast<std::ptrdiff_t>(second.size()))
       << log_of("second.log");
-  EXPECT_EQ(run(kLookup), entry);
+  EXPECT_EQ(run_command(kLookup), entry);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdio>
 #include <future>
 #include <sodium.h>
 
 #include "auth/session_commands.h"
+#include "support/run_command.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -23,14 +23,8 @@ using namespace std::chrono_literals;
 struct NoContext {};
 
 std::string secret_tool_lookup() {
-  std::string out;
-  FILE* pipe = ::popen("secret-tool lookup service com.pellisk.tavrin account rirave-session 2>/dev/null", "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
+  return tavrin::testing::run_command(
+      "secret-tool lookup service com.pellisk.tavrin account rirave-session 2>/dev/null");
 }
 
 class SessionKeyringTest : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <regex>
 
@@ -15,6 +14,7 @@
 #include "keystore_gate/system_read.h"
 #include "platform/secret_service.h"
 #include "state/app_status.h"
+#include "support/run_command.h"
 #include "support/fake_credential_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -26,20 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = tavrin::platform;
 using tavrin::testing::FakeCredentialStore;
+using tavrin::testing::run_command;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
 
 TEST(CredentialKeyEntry, TellsAMissingStoreFromARefusal) {
   struct Case {
@@ -89,7 +78,7 @@ const std::regex kCompactKeys(
 TEST(SystemKeyPlaces, FirstReadCreatesTheKeyringEntryAndTheStatusSaysReady) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().string());
-  (void)run("secret-tool clear service dormiq account node-keys-v1");
+  (void)run_command("secret-tool clear service dormiq account node-keys-v1");
 
   auto gate = tavrin::KeystoreGate::create();
   auto state = tavrin::new_app_state();
@@ -100,7 +89,7 @@ TEST(SystemKeyPlaces, FirstReadCreatesTheKeyringEntryAndTheStatusSaysReady) {
       << gate->explain_text();
 
   int status = 0;
-  const std::string entry = run("secret-tool lookup service dormiq account node-keys-v1", &status);
+  const std::string entry = run_command("secret-tool lookup service dormiq account node-keys-v1", &status);
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(std::regex_match(entry, kCompactKeys)) << entry;
   const auto keys = gate->node_keys_snapshot();
@@ -115,8 +104,8 @@ TEST(SystemKeyPlaces, FirstReadCreatesTheKeyringEntryAndTheStatusSaysReady) {
 
   // A later start finds the same keys and writes nothing.
   EXPECT_EQ(load_or_create_node_keys(system_key_places()), *keys);
-  EXPECT_EQ(run("secret-tool lookup service dormiq account node-keys-v1"), entry);
-  (void)run("secret-tool clear service dormiq account node-keys-v1");
+  EXPECT_EQ(run_command("secret-tool lookup service dormiq account node-keys-v1"), entry);
+  (void)run_command("secret-tool clear service dormiq account node-keys-v1");
 }
 
 TEST(SystemKeyPlaces, WithoutASecretServiceTheKeyFileKeepsTheKeys) {
@@ -124,7 +113,7 @@ TEST(SystemKeyPlaces, WithoutASecretServiceTheKeyFileKeepsTheKeys) {
   const std::string command = "env HOME=" + home.path().string() +
                               " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " NODE_KEYS_LOADER;
   int status = -1;
-  const std::string first = run(command, &status);
+  const std::string first = run_command(command, &status);
   ASSERT_EQ(status, 0) << first;
   const fs::path file = home.path() / ".dormiq" / "node-keys.json";
   struct stat st {};
@@ -133,7 +122,7 @@ TEST(SystemKeyPlaces, WithoutASecretServiceTheKeyFileKeepsTheKeys) {
   const std::string stored = tavrin::testing::read_text(file);
   EXPECT_TRUE(std::regex_match(stored, kCompactKeys)) << stored;
 
-  const std::string second = run(command, &status);
+  const std::string second = run_command(command, &status);
   ASSERT_EQ(status, 0) << second;
   EXPECT_EQ(second, first);
   EXPECT_EQ(tavrin::testing::read_text(file), stored);

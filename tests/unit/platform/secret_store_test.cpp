@@ -3,30 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/credential_store.h"
+#include "support/run_command.h"
 
 namespace tavrin::platform {
 namespace {
 
 using ::testing::StartsWith;
-
-// Runs a shell command, returns its standard output (and the exit status through `status`).
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
+using tavrin::testing::run_command;
 
 TEST(CredentialPasswordLimit, CountsUtf16Bytes) {
   const std::string e_acute = "\xC3\xA9";            // one UTF-16 unit in two UTF-8 bytes
@@ -72,11 +60,11 @@ class SecretStoreTest : public ::testing::Test {
   std::shared_ptr<CredentialStore> store_ = system_credential_store();
 
   void TearDown() override {
-    run("secret-tool clear service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
+    run_command("secret-tool clear service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
   }
 
   std::string secret_tool_lookup() {
-    return run("secret-tool lookup service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
+    return run_command("secret-tool lookup service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
   }
 };
 
@@ -120,7 +108,7 @@ TEST_F(SecretStoreTest, OverLongPasswordIsRefusedAndNothingStored) {
 
 TEST_F(SecretStoreTest, EntriesWrittenByOtherProgramsAreRead) {
   int status = 0;
-  run("printf 'from-tool' | secret-tool store --label=other service '" + service_ + "' account '" + account_ + "'",
+  run_command("printf 'from-tool' | secret-tool store --label=other service '" + service_ + "' account '" + account_ + "'",
       &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(store_->get_password(service_, account_), "from-tool");
@@ -128,7 +116,7 @@ TEST_F(SecretStoreTest, EntriesWrittenByOtherProgramsAreRead) {
 
 TEST_F(SecretStoreTest, StoredBytesThatAreNotUtf8) {
   int status = 0;
-  run("printf '\\377\\376' | secret-tool store --label=binary service '" + service_ + "' account '" + account_ + "'",
+  run_command("printf '\\377\\376' | secret-tool store --label=binary service '" + service_ + "' account '" + account_ + "'",
       &status);
   ASSERT_EQ(status, 0);
   auto got = store_->get_password(service_, account_);
@@ -140,7 +128,7 @@ TEST_F(SecretStoreTest, TwoMatchingEntriesAreAmbiguousAndBothDeleted) {
   // An item with one more attribute matches the same search without replacing ours.
   ASSERT_TRUE(store_->set_password(service_, account_, "ours").has_value());
   int status = 0;
-  run("printf 'theirs' | secret-tool store --label=theirs service '" + service_ + "' account '" + account_ +
+  run_command("printf 'theirs' | secret-tool store --label=theirs service '" + service_ + "' account '" + account_ +
           "' origin other",
       &status);
   ASSERT_EQ(status, 0);
@@ -169,8 +157,8 @@ TEST(SecretStoreUnreachable, EveryCallIsNoStorageAccess) {
     return;
   }
   int status = -1;
-  const std::string self = run("readlink /proc/" + std::to_string(::getpid()) + "/exe");
-  const std::string output = run("env -u DISPLAY TAVRIN_SECRET_STORE_NO_BUS=1 "
+  const std::string self = run_command("readlink /proc/" + std::to_string(::getpid()) + "/exe");
+  const std::string output = run_command("env -u DISPLAY TAVRIN_SECRET_STORE_NO_BUS=1 "
                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tavrin-bus '" +
                                      self.substr(0, self.find('\n')) +
                                      "' --gtest_filter=SecretStoreUnreachable.EveryCallIsNoStorageAccess 2>&1",
