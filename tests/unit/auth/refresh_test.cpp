@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "support/fake_credential_store.h"
 #include "support/matchers.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Op = testing::FakeCredentialStore::Op;
+using testing::closed_port;
 
 constexpr int64_t kNow = 1'700'000'000;
 
@@ -185,18 +187,6 @@ class IdentityService {
   std::optional<platform::ChildProcess> child_;
   std::string url_;
 };
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string compact(const RiraveSession& s) {
   std::string out;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/matchers.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,7 @@ namespace tavrin::http {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrin::testing::closed_port;
 
 // An httplib server on a free loopback port, run on its own thread for one test.
 class LoopbackServer {
@@ -52,19 +54,6 @@ class LoopbackServer {
   std::thread thread_;
   int port_ = 0;
 };
-
-// A loopback port that nothing listens on: bound without listening, then closed.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(HttpStatusText, ReasonPhrasesAndUnknownCodes) {
   struct Case {
