@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "auth/auth_config.h"
@@ -19,6 +17,8 @@
 #include "common/result.h"
 #include "dormiq-core/agent/admission.h"
 #include "dormiq-core/agent/agent_handle.h"
+#include "dormiq-core/agent/agent_state.h"
+#include "dormiq-core/agent_server/agent_server.h"
 #include "dormiq-core/keys/node_keys.h"
 #include "shell/runtime_slots.h"
 #include "state/app_state.h"
@@ -28,27 +28,17 @@
 
 namespace tavrin {
 
-// What the agent server is started with.
+// What the agent server is started with: the agent's identity (node id, box secret, model server, trust domain,
+// scheduler, stop signal, signing key, progress interval), the process's agent counters, the allow-list seed and
+// the port. The server gives the agent a health flag of its own whatever flag the identity brings.
 struct AgentStartRequest {
-  std::string node_id;
-  std::vector<std::uint8_t> box_secret;
-  std::string model_server_url;
-  dormiq::TrustDomain trust_domain;
-  std::string scheduler_url;
-  std::shared_ptr<dormiq::HealthFlag> health_flag;
-  std::shared_ptr<dormiq::ShutdownSignal> shutdown_signal;
-  std::vector<std::uint8_t> sign_secret;  // a 32-byte Ed25519 seed, already checked
-  double progress_interval_seconds = 1.0;
+  dormiq::AgentContext identity;
+  std::shared_ptr<dormiq::AgentStats> stats;
   std::vector<std::string> allowlist_seed;
   std::uint16_t port = 0;
 };
 
-// A started agent: its serving task, the port it is bound to, and how to give it its node id.
-struct StartedAgent {
-  std::thread task;
-  std::uint16_t port = 0;
-  std::function<void(std::string)> set_node_id;
-};
+using AgentStart = std::function<std::expected<dormiq::StartedAgent, dormiq::AgentBindError>(AgentStartRequest)>;
 
 // The host facts the registration step describes the machine with.
 struct HostFacts {
@@ -77,7 +67,7 @@ struct NetworkDeps {
   std::function<Status(bool)> set_os_autostart;
   std::optional<std::string> model_server_url;  // set when start-up started the model server
   std::function<std::vector<std::string>(const std::string&)> list_local_models;
-  std::function<std::expected<StartedAgent, std::error_code>(AgentStartRequest)> start_agent;
+  AgentStart start_agent;
   std::function<std::string()> node_name;
   std::function<std::string(const std::string&)> choose_agent_host;
   // The older choice file "Library/Application Support/Tavrin/settings.json" lives under this folder.

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <fstream>
+#include <shared_mutex>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
@@ -48,19 +50,52 @@ std::string keystore_status_text(const NetworkDeps& deps) {
   return json ? *json : std::string("unserializable_status");
 }
 
-// An agent that no record holds yet: told to stop, its task left to end by itself.
-void stop_unrecorded(const std::shared_ptr<dormiq::ShutdownSignal>& signal,
-                     const std::shared_ptr<dormiq::HealthFlag>& flag, std::thread& task) {
-  signal->notify_waiters();
-  flag->clear();
-  if (task.joinable()) task.detach();
+// The flow's text for a listener that could not be opened: the in-use sentence naming 9100, else the error's own.
+std::string bind_error_text(const dormiq::AgentBindError& failure) {
+  if (failure.os_error == 0) return failure.text;
+  return dormiq::agent_bind_error_text(std::error_code(failure.os_error, std::generic_category()));
 }
 
-void record_agent(RuntimeSlots& slots, std::thread task, std::shared_ptr<dormiq::ShutdownSignal> signal,
-                  std::shared_ptr<dormiq::HealthFlag> flag, std::string node_id) {
+// The flag the agent answers by: the server makes one of its own for every agent it starts.
+std::shared_ptr<dormiq::HealthFlag> agent_health_flag(const dormiq::StartedAgent& agent) {
+  std::shared_lock lock(agent.state->context_mutex);
+  return agent.state->context.health_flag;
+}
+
+AgentStartRequest agent_start_request(const NetworkDeps& deps, const RuntimeSlots& slots, const std::string& node_id,
+                                      const NodeKeys& keys, dormiq::SigningKey signing, std::string scheduler_url,
+                                      std::shared_ptr<dormiq::HealthFlag> flag,
+                                      std::shared_ptr<dormiq::ShutdownSignal> signal, std::vector<std::string> seed) {
+  AgentStartRequest request;
+  dormiq::AgentContext& identity = request.identity;
+  identity.node_id = node_id;
+  identity.box_private = dormiq::SecretBytes(keys.box_private);
+  identity.model_server_base = model_server_url(deps);
+  identity.trust_domain = dormiq::self_device_trust_domain(node_id);
+  identity.scheduler_url = std::move(scheduler_url);
+  identity.health_flag = std::move(flag);
+  identity.shutdown_signal = std::move(signal);
+  identity.signing_key = std::make_shared<const dormiq::SigningKey>(std::move(signing));
+  identity.heartbeat_interval_seconds = 1.0;
+  request.stats = slots.agent_stats;
+  request.allowlist_seed = std::move(seed);
+  request.port = deps.agent_port;
+  return request;
+}
+
+// An agent that no record holds yet: told to stop, and stopped, so its port is free again.
+void stop_unrecorded(const std::shared_ptr<dormiq::ShutdownSignal>& signal, dormiq::StartedAgent& agent) {
+  signal->notify_waiters();
+  agent_health_flag(agent)->clear();
+  agent.task.stop_and_join();
+}
+
+void record_agent(RuntimeSlots& slots, dormiq::StartedAgent agent, std::shared_ptr<dormiq::ShutdownSignal> signal,
+                  std::string node_id) {
+  auto flag = agent_health_flag(agent);
   std::lock_guard lock(slots.agent.mutex);
   // A record already there is released without stopping its task.
-  slots.agent.agent.emplace(std::move(task), std::move(signal), std::move(flag));
+  slots.agent.agent.emplace(std::move(agent.task), std::move(signal), std::move(flag), std::move(agent.state));
   slots.agent_node_id = std::move(node_id);
 }
 
@@ -81,24 +116,13 @@ Status start_step(const NetworkDeps& deps, const AppSettings& copy, AppState& st
     if (slots.agent.agent && slots.agent_node_id == node_id) return {};
     taken = std::exchange(slots.agent.agent, std::nullopt);
   }
-  auto flag = taken ? taken->health_flag : std::make_shared<dormiq::HealthFlag>();
-  auto signal = taken ? taken->shutdown_signal : std::make_shared<dormiq::ShutdownSignal>();
-
-  AgentStartRequest request;
-  request.node_id = node_id;
-  request.box_secret = keys->box_private;
-  request.model_server_url = model_server_url(deps);
-  request.trust_domain = dormiq::self_device_trust_domain(node_id);
-  request.scheduler_url = copy.scheduler_url;
-  request.health_flag = flag;
-  request.shutdown_signal = signal;
-  request.sign_secret = keys->sign_private;
-  request.allowlist_seed = copy.warm_models;
-  request.port = deps.agent_port;
-  auto started = deps.start_agent(std::move(request));
-  if (!started) return error(dormiq::agent_bind_error_text(started.error()));
+  auto flag = taken ? taken->health_flag : dormiq::new_health_flag();
+  auto signal = taken ? taken->shutdown_signal : dormiq::new_agent_slot();
+  auto started = deps.start_agent(agent_start_request(deps, slots, node_id, *keys, std::move(*signing),
+                                                      copy.scheduler_url, flag, signal, copy.warm_models));
+  if (!started) return error(bind_error_text(started.error()));
   state.agent.write()->agent_port = started->port;
-  record_agent(slots, std::move(started->task), std::move(signal), std::move(flag), node_id);
+  record_agent(slots, std::move(*started), std::move(signal), node_id);
   return {};
 }
 
@@ -179,21 +203,10 @@ Result<std::string> new_join(const NetworkDeps& deps, AppState& state, RuntimeSl
   if (models.empty()) models = deps.list_local_models(model_server_url(deps));
   if (models.empty()) models = facts.assessment.served_models;
   const std::string node_name = deps.node_name();
-  auto flag = std::make_shared<dormiq::HealthFlag>();
-  auto signal = std::make_shared<dormiq::ShutdownSignal>();
-  AgentStartRequest request;
-  request.node_id = "pending";
-  request.box_secret = keys->box_private;
-  request.model_server_url = model_server_url(deps);
-  request.trust_domain = dormiq::self_device_trust_domain("pending");
-  request.scheduler_url = scheduler_base;
-  request.health_flag = flag;
-  request.shutdown_signal = signal;
-  request.sign_secret = keys->sign_private;
-  request.allowlist_seed = models;
-  request.port = deps.agent_port;
-  auto started = deps.start_agent(std::move(request));
-  if (!started) return error(dormiq::agent_bind_error_text(started.error()));
+  auto signal = dormiq::new_agent_slot();
+  auto started = deps.start_agent(agent_start_request(deps, slots, "pending", *keys, std::move(*signing),
+                                                      scheduler_base, dormiq::new_health_flag(), signal, models));
+  if (!started) return error(bind_error_text(started.error()));
 
   // Enrollment.
   const std::string host = deps.choose_agent_host(scheduler_base);
@@ -208,12 +221,12 @@ Result<std::string> new_join(const NetworkDeps& deps, AppState& state, RuntimeSl
                             model_server_port(model_server_url(deps))};
   const auto outcome = dormiq::enroll_node(*deps.http, input);
   if (outcome.kind != dormiq::EnrollOutcome::Kind::Accepted) {
-    stop_unrecorded(signal, flag, started->task);
+    stop_unrecorded(signal, *started);
     if (outcome.kind == dormiq::EnrollOutcome::Kind::Rejected) return error(std::string(dormiq::kEnrollRejectedText));
     return error(outcome.error);
   }
   const std::string& node_id = outcome.node_id;
-  started->set_node_id(node_id);
+  dormiq::set_agent_node_id(*started->state, node_id);
 
   const Enrollment enrollment{scheduler_base, registered->enroll_token, node_id,       node_name, models,
                               *keys,          facts.assessment,         facts.capacity};
@@ -221,18 +234,18 @@ Result<std::string> new_join(const NetworkDeps& deps, AppState& state, RuntimeSl
   AppSettings to_save = settings_copy(state);
   apply_enrollment(to_save, enrollment);
   if (auto saved = deps.persist_settings(to_save); !saved) {
-    stop_unrecorded(signal, flag, started->task);
+    stop_unrecorded(signal, *started);
     return error(saved.error());
   }
   apply_enrollment(*state.settings.write(), enrollment);
   state.agent.write()->agent_port = started->port;
   if (auto login = deps.set_os_autostart(true); !login) {
     // Nothing would ever stop an agent that no record holds.
-    stop_unrecorded(signal, flag, started->task);
+    stop_unrecorded(signal, *started);
     state.agent.write()->agent_port.reset();
     return error(login.error());
   }
-  record_agent(slots, std::move(started->task), std::move(signal), std::move(flag), node_id);
+  record_agent(slots, std::move(*started), std::move(signal), node_id);
   return node_id;
 }
 

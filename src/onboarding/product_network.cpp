@@ -5,6 +5,7 @@
 #include "dormiq-core/keys/key_storage.h"
 #include "dormiq-core/keys/system_key_places.h"
 #include "keystore_gate/keystore_gate.h"
+#include "onboarding/network_outside.h"
 #include "onboarding/network_session.h"
 #include "settings/settings_commands.h"
 
@@ -30,7 +31,9 @@ std::optional<NodeKeys> wait_for_gate_keys(std::chrono::milliseconds budget) {
 std::shared_ptr<NetworkDeps> product_network_deps(std::shared_ptr<StoreFolder> stores,
                                                   std::function<Result<std::shared_ptr<StartAtLogin>>()> start_at_login,
                                                   std::shared_ptr<const auth::SessionServices> session,
-                                                  std::shared_ptr<const Clock> clock) {
+                                                  std::shared_ptr<const Clock> clock,
+                                                  std::shared_ptr<HostProbe> probe,
+                                                  std::optional<std::string> model_server_url) {
   auto deps = std::make_shared<NetworkDeps>();
   deps->http = std::make_shared<http::CurlHttpClient>();
   deps->clock = std::move(clock);
@@ -53,6 +56,8 @@ std::shared_ptr<NetworkDeps> product_network_deps(std::shared_ptr<StoreFolder> s
     if (!login) return error(login.error());
     return (*login)->set_enabled(enabled);
   };
+  deps->model_server_url = std::move(model_server_url);
+  plug_in_job_agent(*deps, std::move(probe));
   deps->home_dir = []() -> std::optional<std::filesystem::path> {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return std::nullopt;

@@ -148,13 +148,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   services->clock = std::make_shared<platform::SystemClock>();
   auto session = auth::system_session_services();
   services->session = session;
-  auto network = product_network_deps(services->stores, services->start_at_login, session, services->clock);
-  services->network = network;
-
   auto onboarding = std::make_shared<OnboardingServices>();
   onboarding->probe = std::make_shared<HostProbe>(platform::system_tool_runner(), platform::make_host_facts(),
                                                   platform::find_program_in_path);
   onboarding->model_server_url = model_server_url_if_set();
+  auto network = product_network_deps(services->stores, services->start_at_login, session, services->clock,
+                                      onboarding->probe, onboarding->model_server_url);
+  services->network = network;
+
   onboarding->list_installed = [](const std::string& url) { return dormiq::list_installed_models(url); };
   onboarding->stores = services->stores;
   // A download outlives any command and may last an hour: exit does not wait for it.

@@ -65,6 +65,12 @@ std::expected<StartedAgent, AgentBindError> start_agent_server_at(AgentContext c
                                                   build_model_allowlist(node_models), std::move(context));
 
   auto server = std::make_shared<httplib::Server>();
+  // SO_REUSEADDR, not the library's SO_REUSEPORT: the connections of a stopped agent left in TIME_WAIT then do not
+  // keep a new start off the port, and a second listener can never share the port with a running agent.
+  server->set_socket_options([](int sock) {
+    const int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->new_task_queue = [] { return new httplib::ThreadPool(kAgentServerThreads); };
   server->set_payload_max_length(kMaxRunBody);
   // An idle kept-alive connection holds a server thread; let it go soon.

@@ -9,6 +9,7 @@
 #include "common/json_write.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "dormiq-core/agent/http_target.h"
 #include "dormiq-core/quarn/registration.h"
 #include "dormiq-core/quarn/strict_value.h"
 
@@ -119,18 +120,6 @@ std::string heartbeat_body(std::string_view signature_b64, std::string_view stat
   out += ",\"timestamp\":";
   tavrin::append_json_string(out, timestamp);
   out += '}';
-  return out;
-}
-
-std::string percent_encode_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
   return out;
 }
 

@@ -66,9 +66,6 @@ struct EnrollResponse {
 [[nodiscard]] std::string heartbeat_body(std::string_view signature_b64, std::string_view status,
                                          std::string_view timestamp);
 
-// A text as one URL path segment: unreserved bytes kept, every other byte "%XX".
-[[nodiscard]] std::string percent_encode_segment(std::string_view text);
-
 inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 inline constexpr std::chrono::seconds kEnrollTimeout{30};
 

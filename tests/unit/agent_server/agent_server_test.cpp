@@ -312,6 +312,9 @@ TEST_F(AgentServerTest, NodeIdChangeIsSeenAtOnce) {
 }
 
 TEST_F(AgentServerTest, StopAgentFreesThePortForANewStart) {
+  // A connection the agent has served and closed leaves the port in TIME_WAIT; that must not hold a new start off.
+  httplib::Client served("127.0.0.1", port_);
+  ASSERT_TRUE(served.Get("/health"));
   auto app = tavrin::new_app_state();
   app->agent.write()->agent_port = port_;
   stop_agent(slot_, *app);

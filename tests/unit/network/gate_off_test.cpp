@@ -1,8 +1,14 @@
 // Runs against the network client as the product builds it: contributing switched off.
 #include "network_fixture.h"
+#include "dormiq-core/model_manager/catalog/assessment.h"
 #include "onboarding/network_commands.h"
+#include "onboarding/product_network.h"
+#include "platform/host_facts.h"
+#include "platform/program_search.h"
+#include "platform/tool_runner.h"
 #include "settings/consent_commands.h"
 #include "shell/contribute_switch.h"
+#include "support/scoped_env.h"
 
 namespace tavrin {
 namespace {
@@ -71,6 +77,47 @@ TEST(NetworkClientSwitchedOff, EveryEntryPointRefusesAndTouchesNothing) {
     std::lock_guard lock(m.slots->agent.mutex);
     EXPECT_FALSE(m.slots->agent.agent) << c.name;
   }
+}
+
+// No flow reaches them in this build, but the product's dependencies carry the machine's real side all the same.
+TEST(NetworkClientSwitchedOff, ProductDependenciesPlugInTheRealJobAgentAndHost) {
+  testing::TempDir home;
+  auto stores = std::make_shared<StoreFolder>(home.path());
+  auto login = []() -> Result<std::shared_ptr<StartAtLogin>> { return error("not here"); };
+  auto probe = std::make_shared<HostProbe>(platform::system_tool_runner(), platform::make_host_facts(),
+                                           platform::find_program_in_path);
+  testing::NetworkStandins standins;
+  auto deps = product_network_deps(stores, login, std::make_shared<auth::SessionServices>(),
+                                   std::make_shared<testing::FixedClock>(), probe, standins.base());
+  EXPECT_EQ(deps->model_server_url, standins.base());
+  EXPECT_EQ(deps->agent_port, 9100);
+
+  standins.script("/api/tags", {{200, R"({"models":[{"name":"a"},{"name":7},{"name":"b"}]})"}});
+  EXPECT_EQ(deps->list_local_models(standins.base() + "//"), (std::vector<std::string>{"a", "b"}));
+
+  const HostFacts facts = deps->probe_host(true);
+  EXPECT_EQ(facts.profile, dormiq::hardware_profile_from_capacity(facts.capacity));
+  EXPECT_GT(facts.capacity.cpu_cores, 0u);
+  EXPECT_TRUE(facts.assessment.ollama_installed);
+  EXPECT_FALSE(deps->node_name().empty());
+  {
+    testing::ScopedEnv advertised("ZELT_AGENT_HOST", "  192.0.2.9\n");
+    EXPECT_EQ(deps->choose_agent_host("https://sched.example/"), "192.0.2.9");
+  }
+
+  // The agent server itself, on a loopback port of its own.
+  AgentStartRequest request;
+  request.identity.node_id = "node-5";
+  request.identity.model_server_base = standins.base();
+  request.identity.health_flag = dormiq::new_health_flag();
+  request.identity.shutdown_signal = dormiq::new_agent_slot();
+  request.stats = dormiq::init_agent_stats();
+  request.port = 0;
+  auto started = deps->start_agent(request);
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(testing::agent_health_node_id(started->port), "node-5");
+  started->task.stop_and_join();
+  EXPECT_EQ(testing::agent_health_node_id(started->port), "");
 }
 
 }  // namespace

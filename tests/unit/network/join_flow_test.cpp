@@ -184,7 +184,7 @@ TEST_F(JoinFlowTest, FailuresEndTheJoinAndLeaveNothingRunning) {
     auto joined = f.join();
     ASSERT_FALSE(joined) << c.name;
     EXPECT_EQ(joined.error(), c.error) << c.name;
-    EXPECT_EQ(f.agents_running_after_stop(), 0) << c.name;
+    EXPECT_EQ(f.agents.answering(), 0) << c.name;
     EXPECT_FALSE(f.state->settings.read()->joined) << c.name;
     EXPECT_FALSE(f.state->agent.read()->agent_port) << c.name;
     EXPECT_EQ(f.settings_file(), "") << c.name;
@@ -209,7 +209,7 @@ TEST_F(JoinFlowTest, AlreadyJoinedBringsTheAgentUpOnceAndKeepsIt) {
   }
   EXPECT_TRUE(standins.requests().empty());
   ASSERT_EQ(agents.started().size(), 1u);
-  EXPECT_EQ(agents.started()[0].trust_domain.label, "SELF_DEVICE:node-7");
+  EXPECT_EQ(agents.started()[0].identity.trust_domain.label, "SELF_DEVICE:node-7");
   EXPECT_EQ(testing::agent_health_node_id(*state->agent.read()->agent_port), "node-7");
 }
 
@@ -237,7 +237,7 @@ TEST_F(JoinFlowTest, ContributeWorkerStartsOnlyAJoinedConsentedUnpausedNode) {
     }
     auto done = contribute_worker(*f.deps, *f.state, *f.slots);
     EXPECT_EQ(done ? std::optional<std::string>() : std::optional(done.error()), c.error) << c.name;
-    EXPECT_EQ(f.agents.running(), c.starts ? 1 : 0) << c.name;
+    EXPECT_EQ(f.agents.answering(), c.starts ? 1 : 0) << c.name;
   }
   JoinFlow f;
   f.state->settings.write()->joined = true;
@@ -287,7 +287,7 @@ TEST_F(JoinFlowTest, LeaveSendsSignedDrainingHeartbeatAndForgetsTheEnrollment) {
     EXPECT_EQ(stored["autostart"], false) << c.name;
     EXPECT_EQ(f.autostart_calls, (std::vector<bool>{true, false})) << c.name;
     EXPECT_FALSE(f.state->agent.read()->agent_port);
-    EXPECT_EQ(f.agents_running_after_stop(), 0) << c.name;
+    EXPECT_EQ(f.agents.answering(), 0) << c.name;
     EXPECT_EQ(testing::agent_health_node_id(port), "") << c.name;
   }
 }

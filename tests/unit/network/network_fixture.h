@@ -9,9 +9,10 @@
 
 #include "auth/budgeted_read.h"
 #include "auth/session.h"
+#include "dormiq-core/agent/agent_stats.h"
 #include "common/base64.h"
 #include "dormiq-core/keys/node_keys.h"
-#include "fake_agent.h"
+#include "agent_recorder.h"
 #include "network_standins.h"
 #include "onboarding/network_flows.h"
 #include "onboarding/network_session.h"
@@ -35,13 +36,15 @@ inline std::string jwt_with_exp(int64_t exp) {
   return "e30." + encode_base64url_unpadded(as_bytes(payload)) + ".sig";
 }
 
-// One machine: its state, settings store, credential store, keystore gate, agents, and the three services.
+// One machine: its state, settings store, credential store, keystore gate, job agents (the real server, on a
+// loopback port of its own unless a test asks for 9100), and the three services.
 struct Machine {
   Machine() {
     AppSettings settings = default_app_settings();
     settings.consent = {"2026-06-01T09:00:00.000Z", std::nullopt, default_consent_version()};
     state = std::make_shared<AppState>(std::move(settings));
     slots = std::make_shared<RuntimeSlots>();
+    slots->agent_stats = dormiq::init_agent_stats();
     std::array<uint8_t, 32> box{};
     std::array<uint8_t, 32> seed{};
     box.fill(11);
@@ -95,13 +98,12 @@ struct Machine {
     d.agent_port = 0;
   }
 
-  void sign_in(const std::string& access_token) { EXPECT_TRUE(session_store->save({"u1", "o1", access_token, "r0"})); }
+  // The recorded agent is stopped; one that a flow left unrecorded would go on serving until the process ends.
+  ~Machine() { dormiq::stop_agent(slots->agent, *state); }
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
-  // Agents stop on their own watcher thread: give them a moment.
-  int agents_running_after_stop() const {
-    for (int i = 0; i < 100 && agents.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return agents.running();
-  }
+  void sign_in(const std::string& access_token) { EXPECT_TRUE(session_store->save({"u1", "o1", access_token, "r0"})); }
 
   std::string settings_file() const {
     const auto path = home / std::string(kSettingsStoreName);
@@ -110,7 +112,7 @@ struct Machine {
   nlohmann::json stored_settings() const { return nlohmann::json::parse(settings_file()).at("settings"); }
 
   NetworkStandins standins;
-  FakeAgents agents;
+  AgentRecorder agents;
   TempDir home;
   StoreFolder stores{home.path()};
   std::shared_ptr<FakeCredentialStore> credentials = std::make_shared<FakeCredentialStore>();
