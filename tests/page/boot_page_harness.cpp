@@ -115,14 +115,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// Runs the main loop until `done` is set; a stuck page fails the test instead of hanging it.
+// Runs the main loop until `done` is set; a stuck page fails the test instead of hanging it. The page's own time
+// is virtual, so this bound is real time only: generous, since a loaded machine can take long to start WebKit's
+// web process.
 void pump_until(const bool& done) {
   bool expired = false;
   guint guard = g_timeout_add_seconds(
-      20, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &expired);
+      60, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &expired);
   while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
   if (!expired) g_source_remove(guard);
-  if (expired) ADD_FAILURE() << "the page did not answer within 20 s";
+  if (expired) ADD_FAILURE() << "the page did not answer within 60 s";
 }
 
 }  // namespace
