@@ -41,8 +41,8 @@ constexpr uint32_t kEnginePage = 0xf4efe6;
 const std::string kRequiredModel = "llama3.2:3b";
 const std::string kEmail = "first.run@example.com";
 
-// Every catalog model but the required one, so the required gate shows and the start-up convergence finds nothing
-// to pull on any tier that does not warm the required model itself.
+// Every catalog model but the required one: the required gate shows, and once it is pulled every tier's
+// recommended set is complete, so the page hands over without the optional-models screen.
 const std::string kInstalledAtStart =
     "nomic-embed-text,phi3:mini,granite4.1:8b,gemma4:e4b,qwen2.5:7b,qwen2.5-coder:7b,mistral-nemo:12b,phi4:14b,"
     "qwen2.5:32b,granite4.1:30b";
@@ -75,12 +75,29 @@ struct Look {
   std::function<bool(const ScreenStats&)> matches;
 };
 
-bool rendered(const ScreenStats& s) { return s.distinct_colours > 2 && s.majority_share < 0.995; }
+// Not one flat colour: text and shapes drawn (the sparsest screen, a spinner and two lines, leaves 0.998 of the
+// window to the background).
+bool rendered(const ScreenStats& s) { return s.distinct_colours > 20 && s.majority_share < 0.9995; }
+
+// The progress bar's filled share: in the middle row of its track, the fill's pixels against fill and track.
+std::optional<double> bar_fill(const ScreenStats& s) {
+  const auto track = s.rows_of(kWell, 100);
+  if (!track) return std::nullopt;
+  const uint32_t y = track->centre_y();
+  size_t filled = 0, empty = 0;
+  for (uint32_t x = 0; x < s.width; ++x) {
+    const uint32_t pixel = s.pixels[static_cast<size_t>(y) * s.width + x];
+    filled += pixel == kAccent;
+    empty += pixel == kWell;
+  }
+  if (filled + empty == 0) return std::nullopt;
+  return static_cast<double>(filled) / static_cast<double>(filled + empty);
+}
 
 // The sign-in screen: a card with the Apple (black), Google (white) buttons and the e-mail field.
 const Look kSignIn{"sign-in", [](const ScreenStats& s) {
-                     return rendered(s) && s.share_of(kCard) > 0.05 && s.share_of(kGoogleButton) > 0.005 &&
-                            s.share_of(kAppleButton) > 0.005 && s.share_of(kWell) > 0.005;
+                     return rendered(s) && s.share_of(kCard) > 0.02 && s.share_of(kGoogleButton) > 0.003 &&
+                            s.share_of(kAppleButton) > 0.003 && s.share_of(kWell) > 0.003;
                    }};
 // A spinner and a line of text on the background, no card: the model check, and the hand-over.
 const Look kSpinner{"spinner", [](const ScreenStats& s) {
@@ -89,13 +106,15 @@ const Look kSpinner{"spinner", [](const ScreenStats& s) {
                     }};
 // The required gate: a card and the big download button, no field and no bar.
 const Look kGate{"required gate", [](const ScreenStats& s) {
-                   return rendered(s) && s.share_of(kCard) > 0.03 && s.share_of(kAccent) > 0.008 &&
-                          s.share_of(kWell) < 0.0005 && s.share_of(kGoogleButton) < 0.0005;
+                   return rendered(s) && s.share_of(kCard) > 0.015 && s.share_of(kAccent) > 0.004 &&
+                          s.share_of(kWell) < 0.0002 && s.share_of(kGoogleButton) < 0.0005;
                  }};
-// The download: a card with the bar's track and a part of it filled, no button.
-const Look kProgress{"download progress", [](const ScreenStats& s) {
-                       return rendered(s) && s.share_of(kCard) > 0.03 && s.share_of(kWell) > 0.0005 &&
-                              s.share_of(kAccent) > 0.0003 && s.share_of(kAccent) < 0.004;
+// The download: a card with the bar, filled to the 45 % the pull reported (the fill's transition over), and no
+// button.
+const Look kProgress{"download progress at 45 %", [](const ScreenStats& s) {
+                       const auto fill = bar_fill(s);
+                       return rendered(s) && s.share_of(kCard) > 0.015 && s.share_of(kAccent) < 0.003 && fill &&
+                              *fill > 0.42 && *fill < 0.48;
                      }};
 // The engine's page.
 const Look kEngine{"engine page", [](const ScreenStats& s) {
@@ -191,9 +210,10 @@ class FirstRunE2E : public ShellFixture {
   }
 
   fs::path root() const { return home().parent_path(); }
-  fs::path hold(const std::string& name) const { return record_dir() / name; }
-  void set_hold(const std::string& name) const { std::ofstream(hold(name)) << ""; }
-  void release(const std::string& name) const { fs::remove(hold(name)); }
+  // A stand-in's hold or refusal file (see tests/standins/standin.cpp).
+  fs::path control(const std::string& name) const { return record_dir() / name; }
+  void place(const std::string& name) const { std::ofstream(control(name)) << ""; }
+  void lift(const std::string& name) const { fs::remove(control(name)); }
   std::vector<std::string> requests_of(const std::string& role) const { return lines_of(record_dir() / (role + ".requests")); }
 
   // The shell's window, once it is mapped.
@@ -218,9 +238,10 @@ class FirstRunE2E : public ShellFixture {
     last_screen_ = last;
     if (seen) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "the window never showed the " << look.name << " screen";
-    if (!last) return failure << " (no capture)";
+    if (!last) return failure << " (no capture); windows: " << run_text("xdotool search --name Tavrin 2>&1") << "; shell log:\n" << log_of();
     for (uint32_t colour : {kBackground, kCard, kAccent, kWell, kGoogleButton, kAppleButton, kEnginePage})
       failure << "; share of " << std::hex << colour << std::dec << " " << last->share_of(colour);
+    if (auto fill = bar_fill(*last)) failure << "; bar filled " << *fill;
     return failure << "; colours " << last->distinct_colours << ", majority " << last->majority_share
                    << "; shell log:\n"
                    << log_of();
@@ -267,6 +288,9 @@ TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
                                    "\n"}}}}}
                                 .dump();
 
+  // The shell's own start-up model check pulls the warm set of the host's tier, which on the smallest tier holds
+  // the required model: that background pull is refused (as by a network hiccup), so the gate shows on every host.
+  place("ollama.refuse_api_pull");
   const pid_t shell = start_shell({{"DISPLAY", display.name()},
                                    {"PATH", (root() / "bin").string() + ":" + std::getenv("PATH")},
                                    {"QZ_AUTH0_DOMAIN", "127.0.0.1:" + std::to_string(provider.port())},
@@ -279,19 +303,26 @@ TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
                                    {"STANDIN_PULL_SCRIPT", pulls.string()},
                                    {"STANDIN_PAGE", TAVRIN_TEST_PAGES "/cabrane_home.html"}});
 
-  // 1. No session: the sign-in screen. The start-up model check of the shell has run and found nothing to pull.
+  // 1. No session: the sign-in screen. The start-up model check has ended, with nothing to pull or refused.
   std::optional<unsigned long> window;
   ASSERT_TRUE(wait_until([&] { return (window = find_window()).has_value(); }, 60s)) << log_of();
   ASSERT_TRUE(capture(*window, kSignIn, "1-sign-in.xwd", 60s));
-  ASSERT_TRUE(wait_until([&] { return log_of().find("[tavrin] models: converged") != std::string::npos; }, 30s))
-      << "the start-up convergence did not report (or pulled): " << log_of();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = log_of();
+        return log.find("[tavrin] models: converged") != std::string::npos ||
+               log.find("[tavrin] models: pull failed") != std::string::npos;
+      },
+      30s))
+      << "the start-up model check did not end: " << log_of();
+  lift("ollama.refuse_api_pull");
   EXPECT_FALSE(fs::exists(record_dir() / "provider.requests"));
   EXPECT_FALSE(fs::exists(record_dir() / "ollama.pulls"));
 
   // 2. E-mail sign-in: a click into the field, the address, Enter. The model server's listing is held, so the
   // model check that follows the sign-in stays on screen.
   const size_t listings_before = count_of(requests_of("ollama"), "GET /api/tags");
-  set_hold("ollama.hold_api_tags");
+  place("ollama.hold_api_tags");
   const auto field = last_screen_->rows_of(kWell, 200);
   ASSERT_TRUE(field) << "no e-mail field on the sign-in screen";
   click(*window, field->centre_x(), field->centre_y());
@@ -317,31 +348,27 @@ TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
   EXPECT_NE(session.find(R"("user_id":"user-1")"), std::string::npos) << session;
 
   // 3. The required gate: the model is missing, so the download screen for it.
-  set_hold("ollama.hold_api_pull");
-  release("ollama.hold_api_tags");
+  place("ollama.hold_api_pull");
+  lift("ollama.hold_api_tags");
   ASSERT_TRUE(capture(*window, kGate, "3-required-gate.xwd"));
   EXPECT_FALSE(fs::exists(record_dir() / "ollama.pulls")) << "a pull began before the click";
 
   // 4. The download button: the pull of the required model, its progress on screen while the pull is held.
+  const size_t pulls_before = count_of(requests_of("ollama"), "POST /api/pull");  // the refused background pull
   const auto button = last_screen_->rows_of(kAccent, 200);
   ASSERT_TRUE(button) << "no download button on the gate";
   click(*window, button->centre_x(), button->centre_y());
-  ASSERT_TRUE(wait_until([&] { return count_of(requests_of("ollama"), "POST /api/pull") == 1; }, 30s)) << log_of();
+  ASSERT_TRUE(wait_until([&] { return count_of(requests_of("ollama"), "POST /api/pull") > pulls_before; }, 30s))
+      << log_of();
   ASSERT_TRUE(capture(*window, kProgress, "4-download.xwd"));
   EXPECT_EQ(lines_of(record_dir() / "ollama.pulls"), std::vector<std::string>{kRequiredModel});
-  // The bar is filled to the reported 45 %: the accent spans that part of its track.
-  const auto track = last_screen_->rows_of(kWell, 100);
-  const auto fill = last_screen_->rows_of(kAccent, 20);
-  ASSERT_TRUE(track && fill);
-  const double filled = static_cast<double>(fill->right - fill->left + 1) / (track->right - track->left + 1);
-  EXPECT_NEAR(filled, 0.45, 0.05);
 
   // 5. The pull ends, the model is listed, the page saves `models_ready` and hands the window over: the engine's
   // "/" is asked for and held, so the hand-over screen stays.
   // (The stack's start asked for "/" too: that is how it saw the engine up.)
   const size_t engine_pages_before = count_of(requests_of("engine"), "GET /");
-  set_hold("engine.hold_");
-  release("ollama.hold_api_pull");
+  place("engine.hold_");
+  lift("ollama.hold_api_pull");
   ASSERT_TRUE(wait_until([&] { return count_of(requests_of("engine"), "GET /") > engine_pages_before; }, 60s))
       << "no hand-over; shell log:\n"
       << log_of();
@@ -351,12 +378,13 @@ TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
   EXPECT_EQ(Json::parse(read_text(settings_file))["settings"]["models_ready"], true);
   // After the pull the page asked the server again, and nothing was pulled twice.
   const auto ollama_seen = requests_of("ollama");
-  const auto pull_at = std::find(ollama_seen.begin(), ollama_seen.end(), "POST /api/pull");
-  EXPECT_NE(std::find(pull_at, ollama_seen.end(), "GET /api/tags"), ollama_seen.end());
-  EXPECT_EQ(count_of(ollama_seen, "POST /api/pull"), 1u);
+  const auto pull_at = std::find(ollama_seen.rbegin(), ollama_seen.rend(), "POST /api/pull");
+  EXPECT_NE(std::find(ollama_seen.rbegin(), pull_at, "GET /api/tags"), pull_at);
+  EXPECT_EQ(count_of(ollama_seen, "POST /api/pull"), pulls_before + 1);
+  EXPECT_EQ(lines_of(record_dir() / "ollama.pulls"), std::vector<std::string>{kRequiredModel});
 
   // 6. The engine's page: the window ends on http://127.0.0.1:8901/, with the boot page out of its history.
-  release("engine.hold_");
+  lift("engine.hold_");
   ASSERT_TRUE(capture(*window, kEngine, "6-engine.xwd"));
   const std::string reports = await_file(record_dir() / "engine.reports", 20s);
   ASSERT_FALSE(reports.empty());

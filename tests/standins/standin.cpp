@@ -19,7 +19,8 @@
 // it arrives, before it is answered, and the name of every model asked of "/api/pull" to "<role>.pulls". A test
 // holds the answers for one path with a file "<role>.hold<path, each / as _>" in that folder (e.g.
 // "ollama.hold_api_tags", "engine.hold_" for "/"): while it exists, such requests wait. For "/api/pull" the hold
-// falls after the script's pieces, so the progress they carry is seen first.
+// falls after the script's pieces, so the progress they carry is seen first. A file "<role>.refuse<path, each / as
+// _>" makes such requests fail with 503 while it exists.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -189,11 +190,13 @@ PullPlan plan_for(const nlohmann::json& script, const std::string& name) {
   return plan;
 }
 
-// The hold file of one path (see the top of the file); empty without a record folder.
-fs::path hold_file(const std::string& record_dir, const std::string& role, std::string path) {
+// The file by which a test holds ("hold") or refuses ("refuse") the answers for one path (see the top of the file);
+// empty without a record folder.
+fs::path control_file(const std::string& record_dir, const std::string& role, const std::string& kind,
+                      std::string path) {
   if (record_dir.empty()) return {};
   std::replace(path.begin(), path.end(), '/', '_');
-  return fs::path(record_dir) / (role + ".hold" + path);
+  return fs::path(record_dir) / (role + "." + kind + path);
 }
 
 // Waits while the hold file exists; a forgotten one lets go after two minutes.
@@ -260,13 +263,18 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   if (!record_dir.empty()) {
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
       {
         static std::mutex mutex;
         std::lock_guard lock(mutex);
         std::ofstream(fs::path(record_dir) / (role.name + ".requests"), std::ios::app) << req.method << " " << req.path << "\n";
       }
-      if (req.path != "/api/pull") wait_while_held(hold_file(record_dir, role.name, req.path));
+      if (fs::exists(control_file(record_dir, role.name, "refuse", req.path))) {
+        res.status = 503;
+        res.set_content(R"({"error":"refused by the test"})", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.path != "/api/pull") wait_while_held(control_file(record_dir, role.name, "hold", req.path));
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
@@ -302,7 +310,7 @@ int main(int argc, char** argv) {
     }
     const std::string name = body["name"];
     if (!record_dir.empty()) std::ofstream(fs::path(record_dir) / (role.name + ".pulls"), std::ios::app) << name << "\n";
-    serve_pull(plan_for(pull_script, name), name, installed, hold_file(record_dir, role.name, req.path), res);
+    serve_pull(plan_for(pull_script, name), name, installed, control_file(record_dir, role.name, "hold", req.path), res);
   });
   for (const char* path : {"/health", "/healthz"})
     server.Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
