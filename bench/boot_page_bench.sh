@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The boot page's first screens, side by side with the minimal WebKitGTK program of the window benchmarks, in one
 # run (the two alternate):
-#   minimal:  exec to its first page load "finished" (the reference)
-#   shell:    exec to the boot page's first painted screen (the spinner: the page's first contentful paint), and
-#             to the painted sign-in screen of a user with no session; target <= 1.1 x the minimal program's load
+#   minimal:  exec to its first page load "finished" (the reference), and, for a like-for-like view, to its first
+#             paint and its painted sign-in screen (the same page without a bridge takes the user for signed out)
+#   shell:    exec to the boot page's load, its first painted screen (the spinner: the page's first contentful
+#             paint), and its painted sign-in screen for a user with no session; target <= 1.1 x the minimal
+#             program's first load
 # As in bench/window_bench.sh, our engine already serves port 8901 under a runtime lock, so no stack start is timed.
 # Runs in a private D-Bus session with an unlocked gnome-keyring that holds no session, under Xvfb, in a temporary
 # HOME. Prints the median of RUNS runs (default 15) of each figure.
@@ -59,20 +61,35 @@ median() {  # file, field → median of the field's values
 : >"$scratch/minimal"
 : >"$scratch/shell"
 for i in $(seq "$runs"); do
-  env BENCH_T0_NS="$(date +%s%N)" "$build/bench/minimal_webview" 2>/dev/null | grep first_page >>"$scratch/minimal"
-  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/first_page_shell" 2>/dev/null |
+  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/minimal_webview" 2>/dev/null |
+    tr '\n' ' ' >>"$scratch/minimal"
+  echo >>"$scratch/minimal"
+  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/first_page_shell" 2>>"${BOOT_BENCH_LOG:-/dev/null}" |
     tr '\n' ' ' >>"$scratch/shell"
   echo >>"$scratch/shell"
 done
-m_ms=$(median "$scratch/minimal" first_page_ms)
-load_ms=$(median "$scratch/shell" first_page_ms)
-spin_ms=$(median "$scratch/shell" spinner_ms)
-sign_ms=$(median "$scratch/shell" sign_in_ms)
-bounds=$(awk '/sign_in_upper_bound=1/ { n++ } END { print n + 0 }' "$scratch/shell")
+ratio() { echo "$1 / $2" | bc -l; }
+m_load=$(median "$scratch/minimal" first_page_ms)
+m_spin=$(median "$scratch/minimal" spinner_ms)
+m_sign=$(median "$scratch/minimal" sign_in_ms)
+s_load=$(median "$scratch/shell" first_page_ms)
+s_spin=$(median "$scratch/shell" spinner_ms)
+s_sign=$(median "$scratch/shell" sign_in_ms)
 complete=$(grep -c sign_in_ms "$scratch/shell" || true)
-printf 'minimal window, first load      %7s ms\n' "$m_ms"
-printf 'shell, boot page loaded         %7s ms  ratio %.3f\n' "$load_ms" "$(echo "$load_ms / $m_ms" | bc -l)"
-printf 'shell, spinner painted          %7s ms  ratio %.3f (target <= 1.1)\n' "$spin_ms" "$(echo "$spin_ms / $m_ms" | bc -l)"
-printf 'shell, sign-in screen painted   %7s ms  ratio %.3f (target <= 1.1)\n' "$sign_ms" "$(echo "$sign_ms / $m_ms" | bc -l)"
-printf 'medians of %d runs each (%d shell runs reached the sign-in screen; %d of them only as an upper bound)\n' \
-  "$runs" "$complete" "$bounds"
+m_complete=$(grep -c sign_in_ms "$scratch/minimal" || true)
+bounds=$(awk '/sign_in_upper_bound=1/ { n++ } END { print n + 0 }' "$scratch/shell")
+printf '                          minimal   shell   shell / minimal first load   shell / minimal same screen\n'
+printf 'page loaded              %8s %8s   %.3f\n' "$m_load" "$s_load" "$(ratio "$s_load" "$m_load")"
+printf 'spinner painted          %8s %8s   %.3f (target <= 1.1)          %.3f\n' "$m_spin" "$s_spin" \
+  "$(ratio "$s_spin" "$m_load")" "$(ratio "$s_spin" "$m_spin")"
+printf 'sign-in screen painted   %8s %8s   %.3f (target <= 1.1)          %.3f\n' "$m_sign" "$s_sign" \
+  "$(ratio "$s_sign" "$m_load")" "$(ratio "$s_sign" "$m_sign")"
+printf '(ms since exec; the shell'"'"'s calls arrive: refresh_session at %s ms, get_login_state at %s ms; its sign-in\n' \
+  "$(median "$scratch/shell" refresh_session_ms)" "$(median "$scratch/shell" get_login_state_ms)"
+printf ' screen is in the document at %s ms, the minimal program'"'"'s at %s ms)\n' \
+  "$(median "$scratch/shell" sign_in_dom_ms)" "$(median "$scratch/minimal" sign_in_dom_ms)"
+[[ -n "${BOOT_BENCH_RAW:-}" ]] && cat "$scratch/minimal" "$scratch/shell"
+printf 'medians of %d runs each, alternating (sign-in reached: shell %d, minimal %d; shell figures that are only upper\n' \
+  "$runs" "$complete" "$m_complete"
+printf ' bounds: %d; the minimal program'"'"'s page has no bridge, so its sign-in screen is in the document at load)\n' \
+  "$bounds"

@@ -29,31 +29,6 @@ constexpr const char* kRoundTrips = R"JS((async () => {
   await t.invoke('get_ui_zoom', { bench: { median_ms: batches[50], p99_ms: batches[99], max_ms: batches[99] } });
 })();)JS";
 
-// Runs in the boot page once it has loaded. The spinner's time is the page's first contentful paint (Paint
-// Timing). The sign-in screen's is the second animation frame after its e-mail field is in the document, that is
-// once a frame holding it has been painted; when the field was already there as this script started, that time is
-// only an upper bound, and the reply says so. Times are wall-clock milliseconds (timeOrigin + page clock).
-constexpr const char* kBootScreens = R"JS((async () => {
-  const now = () => performance.timeOrigin + performance.now();
-  const frame = () => new Promise((r) => requestAnimationFrame(r));
-  const paint = () => {
-    const e = performance.getEntriesByName('first-contentful-paint')[0] || performance.getEntriesByName('first-paint')[0];
-    return e ? performance.timeOrigin + e.startTime : null;
-  };
-  const late = !!document.getElementById('email');
-  while (!document.getElementById('email')) await frame();
-  await frame();
-  await frame();
-  const signIn = now();
-  for (let i = 0; i < 50 && paint() === null; i++) await frame();
-  await window.__TAVRIN__.invoke('get_ui_zoom', { bench: { spinner_ms: paint(), sign_in_ms: signIn, late } });
-})();)JS";
-
-double since_t0_ms(double epoch_ms) {
-  const char* t0 = std::getenv("BENCH_T0_NS");
-  return t0 ? epoch_ms - static_cast<double>(std::atoll(t0)) / 1e6 : -1;
-}
-
 }  // namespace
 
 int main() {
@@ -66,22 +41,31 @@ int main() {
     if (event.kind != tavrin::webview::PageLoadKind::Finished) return;
     if (!reported && event.url.starts_with("tavrin://localhost/")) {
       reported = true;
-      bench::report_first_page("shell");
-      if (boot_screens) view.eval_script(kBootScreens);
+      if (boot_screens) {
+        // No memory figure here: reading every process's smaps would hold up the main thread, and with it the
+        // page's calls, while the screens are timed.
+        view.eval_script(bench::boot_screens_script("await window.__TAVRIN__.invoke('get_ui_zoom', { bench: R })"));
+        std::printf("shell first_page_ms=%.1f ", bench::since_t0_ms(static_cast<double>(bench::realtime_ns()) / 1e6));
+        std::fflush(stdout);
+      } else {
+        bench::report_first_page("shell");
+      }
     }
     if (!timing && event.url.starts_with("http://127.0.0.1:8901/")) {
       timing = true;
       view.eval_script(kRoundTrips);
     }
   };
-  observers.command_called = [](const std::string&, const nlohmann::json& args) {
+  observers.command_called = [boot_screens](const std::string& name, const nlohmann::json& args) {
+    // Where the boot page's time goes before the sign-in screen: when its first two calls arrive.
+    if (boot_screens && (name == "refresh_session" || name == "get_login_state")) {
+      std::printf("call %s_ms=%.1f ", name.c_str(), bench::since_t0_ms(static_cast<double>(bench::realtime_ns()) / 1e6));
+      std::fflush(stdout);
+    }
     if (!args.contains("bench")) return;
     const auto& b = args["bench"];
     if (b.contains("sign_in_ms")) {
-      const double spinner = b["spinner_ms"].is_number() ? since_t0_ms(b["spinner_ms"].get<double>()) : -1;
-      std::printf("boot spinner_ms=%.1f sign_in_ms=%.1f sign_in_upper_bound=%d\n", spinner,
-                  since_t0_ms(b["sign_in_ms"].get<double>()), b.value("late", false) ? 1 : 0);
-      std::fflush(stdout);
+      bench::report_boot_screens("shell", b);
       raise(SIGTERM);
       return;
     }
