@@ -6,7 +6,7 @@
 #   shell:    exec to the boot page's load, its first painted screen (the spinner: the page's first contentful
 #             paint), and its painted sign-in screen for a user with no session; target <= 1.1 x the minimal
 #             program's first load
-# As in bench/window_bench.sh, our engine already serves port 8901 under a runtime lock, so no stack start is timed.
+# No stack start is timed (see below).
 # Runs in a private D-Bus session with an unlocked gnome-keyring that holds no session, under Xvfb, in a temporary
 # HOME. Prints the median of RUNS runs (default 15) of each figure.
 # Usage: bench/boot_page_bench.sh   (after scripts/build.sh)
@@ -22,7 +22,6 @@ if [[ -z "${BOOT_BENCH_INSIDE:-}" ]]; then
   chmod 700 "$scratch/runtime"
   export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
   export XDG_RUNTIME_DIR="$scratch/runtime" BOOT_BENCH_INSIDE=1 BOOT_BENCH_SCRATCH="$scratch"
-  exec 3>&1
   dbus-run-session -- bash -c '
     set -euo pipefail
     printf "bench" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
@@ -35,24 +34,13 @@ scratch=$BOOT_BENCH_SCRATCH
 engine=""
 cleanup() { [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null || true; }
 trap cleanup EXIT
-data="$HOME/Library/Application Support/Tavrin"
-mkdir -p "$data/run/engine"
 secret-tool clear service com.pellisk.tavrin account rirave-session 2>/dev/null || true
 
-# Our engine on 8901, with the runtime lock that makes start-up reuse it.
+# Port 8901 is held by an engine stand-in the shell does not own, so it starts no stack (it logs the collision):
+# no stack start is timed, and the boot page's screens up to sign-in do not depend on the engine.
 "$build/install/qz-engine/qz-engine" 8901 2>/dev/null &
 engine=$!
 until (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null; do sleep 0.02; done
-cat >"$data/run/engine/runtime.lock" <<LOCK
-{
-  "pid": $engine,
-  "port": 8901,
-  "binary_path": "$build/install/qz-engine/qz-engine",
-  "app_version": "0.1.0",
-  "started_at": "$(date -u +%Y-%m-%dT%H:%M:%S.000Z)",
-  "runtime_instance_id": "bench"
-}
-LOCK
 
 median() {  # file, field → median of the field's values
   awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) print kv[2] } }' "$1" |
