@@ -59,4 +59,44 @@ inline void report_first_page(const char* who) {
   std::fflush(stdout);
 }
 
+inline double since_t0_ms(double epoch_ms) {
+  const char* t0 = std::getenv("BENCH_T0_NS");
+  return t0 ? epoch_ms - static_cast<double>(std::atoll(t0)) / 1e6 : -1;
+}
+
+// Page script for the boot page's first screens, run once the page has loaded; `report` is an expression that
+// hands the object R on. The spinner's time is the page's first contentful paint (Paint Timing). For the sign-in
+// screen: when its e-mail field entered the document (polled every millisecond), and the second animation frame
+// after that, i.e. once a frame holding it has been painted. When the field was already there as the script
+// started, the times are only upper bounds ("late"). Times are wall-clock milliseconds (timeOrigin + page clock).
+inline std::string boot_screens_script(const std::string& report) {
+  return R"JS((async () => {
+  const now = () => performance.timeOrigin + performance.now();
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const paint = () => {
+    const e = performance.getEntriesByName('first-contentful-paint')[0] || performance.getEntriesByName('first-paint')[0];
+    return e ? performance.timeOrigin + e.startTime : null;
+  };
+  const late = !!document.getElementById('email');
+  while (!document.getElementById('email')) await new Promise((r) => setTimeout(r, 1));
+  const shown = now();
+  await frame();
+  await frame();
+  const painted = now();
+  for (let i = 0; i < 50 && paint() === null; i++) await frame();
+  const R = { spinner_ms: paint(), sign_in_dom_ms: shown, sign_in_ms: painted, late };
+  )JS" + report + R"JS(;
+})();)JS";
+}
+
+// Prints the figures of that script's object, as milliseconds since BENCH_T0_NS.
+template <class Json>
+void report_boot_screens(const char* who, const Json& r) {
+  const double spinner = r["spinner_ms"].is_number() ? since_t0_ms(r["spinner_ms"].template get<double>()) : -1;
+  std::printf("%s boot spinner_ms=%.1f sign_in_dom_ms=%.1f sign_in_ms=%.1f sign_in_upper_bound=%d\n", who, spinner,
+              since_t0_ms(r["sign_in_dom_ms"].template get<double>()), since_t0_ms(r["sign_in_ms"].template get<double>()),
+              r.value("late", false) ? 1 : 0);
+  std::fflush(stdout);
+}
+
 }  // namespace bench

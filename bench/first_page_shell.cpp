@@ -1,9 +1,13 @@
 // The real shell program with two observers attached, for the window benchmarks: it reports when the local
 // page has loaded (time since BENCH_T0_NS and the PSS of the shell with its WebKit processes), then, on the
 // engine's page, times 10,000 get_ui_zoom calls made from page script and reports their median.
+// With BENCH_BOOT_SCREENS=1 (and no stored session) it reports instead when the boot page's first screen (the
+// spinner) and its sign-in screen were painted, and ends.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "bench_probe.h"
 #include "shell/app_assembly.h"
@@ -28,6 +32,8 @@ constexpr const char* kRoundTrips = R"JS((async () => {
 }  // namespace
 
 int main() {
+  const char* boot_mode = std::getenv("BENCH_BOOT_SCREENS");
+  const bool boot_screens = boot_mode && std::string_view(boot_mode) == "1";
   bool reported = false;
   bool timing = false;
   tavrin::WindowedObservers observers;
@@ -35,16 +41,34 @@ int main() {
     if (event.kind != tavrin::webview::PageLoadKind::Finished) return;
     if (!reported && event.url.starts_with("tavrin://localhost/")) {
       reported = true;
-      bench::report_first_page("shell");
+      if (boot_screens) {
+        // No memory figure here: reading every process's smaps would hold up the main thread, and with it the
+        // page's calls, while the screens are timed.
+        view.eval_script(bench::boot_screens_script("await window.__TAVRIN__.invoke('get_ui_zoom', { bench: R })"));
+        std::printf("shell first_page_ms=%.1f ", bench::since_t0_ms(static_cast<double>(bench::realtime_ns()) / 1e6));
+        std::fflush(stdout);
+      } else {
+        bench::report_first_page("shell");
+      }
     }
     if (!timing && event.url.starts_with("http://127.0.0.1:8901/")) {
       timing = true;
       view.eval_script(kRoundTrips);
     }
   };
-  observers.command_called = [](const std::string&, const nlohmann::json& args) {
+  observers.command_called = [boot_screens](const std::string& name, const nlohmann::json& args) {
+    // Where the boot page's time goes before the sign-in screen: when its first two calls arrive.
+    if (boot_screens && (name == "refresh_session" || name == "get_login_state")) {
+      std::printf("call %s_ms=%.1f ", name.c_str(), bench::since_t0_ms(static_cast<double>(bench::realtime_ns()) / 1e6));
+      std::fflush(stdout);
+    }
     if (!args.contains("bench")) return;
     const auto& b = args["bench"];
+    if (b.contains("sign_in_ms")) {
+      bench::report_boot_screens("shell", b);
+      raise(SIGTERM);
+      return;
+    }
     std::printf("ipc get_ui_zoom round trip per call: median batch %.4f ms, slowest batch %.4f ms "
                 "(10000 calls in 100 batches of 100)\n",
                 b.value("median_ms", -1.0), b.value("max_ms", -1.0));

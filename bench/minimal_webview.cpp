@@ -1,12 +1,16 @@
 // The reference for the window benchmarks: the least WebKitGTK program that shows the same start page from
 // the same in-memory bytes. Prints, once the page has loaded, the milliseconds since BENCH_T0_NS (a
-// CLOCK_REALTIME reading taken just before exec) and the PSS of itself and its WebKit processes.
+// CLOCK_REALTIME reading taken just before exec) and the PSS of itself and its WebKit processes. With
+// BENCH_BOOT_SCREENS=1 it then times the page's first screens as the shell's benchmark does (without a bridge the
+// page takes the user for signed out and shows the sign-in screen too), and reports them.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "bench_probe.h"
 #include "manifest/asset_map.h"
@@ -33,10 +37,32 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  bench::report_first_page("minimal");
+bool boot_screens() {
+  const char* mode = std::getenv("BENCH_BOOT_SCREENS");
+  return mode && std::string_view(mode) == "1";
+}
+
+// The page script's figures come back in the title.
+void title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  if (!title || !std::string_view(title).starts_with("bench:")) return;
+  bench::report_boot_screens("minimal", nlohmann::json::parse(title + 6));
   gtk_main_quit();
+}
+
+void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!boot_screens()) {
+    bench::report_first_page("minimal");
+    gtk_main_quit();
+    return;
+  }
+  // As the shell's benchmark: no memory figure while the screens are timed.
+  std::printf("minimal first_page_ms=%.1f ", bench::since_t0_ms(static_cast<double>(bench::realtime_ns()) / 1e6));
+  std::fflush(stdout);
+  g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), nullptr);
+  const std::string script = bench::boot_screens_script("document.title = 'bench:' + JSON.stringify(R)");
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

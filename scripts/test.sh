@@ -47,6 +47,6 @@ export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The tests that run a WebKit window stay out of this pass: at the exit of a process with WebKit loaded,
 # LeakSanitizer's own tracer crashes ("Tracer caught signal 11"), which fails the test without a finding.
-window_tests='^(WindowE2E|KeystoreE2E|DuplicateBannerWindow|PageLoadHook|BootPageTest)'
+window_tests='^(WindowE2E|FirstRunE2E|KeystoreE2E|DuplicateBannerWindow|PageLoadHook|BootPageTest)'
 echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build; window tests left out)" >&2
 run_suite sanitized "$asan_build" -E "$window_tests" "$@"

@@ -19,6 +19,7 @@
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace tavrin::auth {
 namespace {
@@ -29,6 +30,7 @@ using Json = nlohmann::json;
 using tavrin::testing::read_text;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
+using tavrin::testing::TestCa;
 
 bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -38,30 +40,6 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 10s) 
   }
   return true;
 }
-
-void run_tool(const std::vector<std::string>& argv) {
-  auto child = platform::ChildProcess::spawn({argv[0], {argv.begin() + 1, argv.end()}, {}, std::nullopt,
-                                              platform::StdinMode::Null});
-  ASSERT_TRUE(child) << child.error();
-  auto status = child->wait();
-  ASSERT_TRUE(status && *status == platform::ExitStatus{}) << argv[0] << " " << argv[1];
-}
-
-// A CA and a server certificate for 127.0.0.1 signed by it, made once for the suite with the openssl tool.
-struct TestCa {
-  TempDir dir;
-  fs::path ca, cert, key;
-  TestCa() : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
-    const std::string d = dir.path().string();
-    dir.write("server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", d + "/ca.key", "-out", ca.string(), "-days", "2", "-subj", "/CN=Tavrin sign-in test CA"});
-    run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              key.string(), "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
-    run_tool({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca.string(), "-CAkey", d + "/ca.key",
-              "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", d + "/server.ext"});
-  }
-};
 
 // A stand-in process, ended when the test ends.
 struct StandIn {

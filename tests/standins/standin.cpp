@@ -14,6 +14,13 @@
 // engine's "/". STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
 // STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
 // not mention gets a short successful pull.
+//
+// With a record folder, every request is also appended to "<role>.requests" ("METHOD /path", one line each) when
+// it arrives, before it is answered, and the name of every model asked of "/api/pull" to "<role>.pulls". A test
+// holds the answers for one path with a file "<role>.hold<path, each / as _>" in that folder (e.g.
+// "ollama.hold_api_tags", "engine.hold_" for "/"): while it exists, such requests wait. For "/api/pull" the hold
+// falls after the script's pieces, so the progress they carry is seen first. A file "<role>.refuse<path, each / as
+// _>" makes such requests fail with 503 while it exists.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -183,17 +190,34 @@ PullPlan plan_for(const nlohmann::json& script, const std::string& name) {
   return plan;
 }
 
-void serve_pull(const PullPlan& plan, const std::string& name, Installed& installed, httplib::Response& res) {
+// The file by which a test holds ("hold") or refuses ("refuse") the answers for one path (see the top of the file);
+// empty without a record folder.
+fs::path control_file(const std::string& record_dir, const std::string& role, const std::string& kind,
+                      std::string path) {
+  if (record_dir.empty()) return {};
+  std::replace(path.begin(), path.end(), '/', '_');
+  return fs::path(record_dir) / (role + "." + kind + path);
+}
+
+// Waits while the hold file exists; a forgotten one lets go after two minutes.
+void wait_while_held(const fs::path& hold) {
+  if (hold.empty()) return;
+  for (int i = 0; i < 6000 && fs::exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void serve_pull(const PullPlan& plan, const std::string& name, Installed& installed, const fs::path& hold,
+                httplib::Response& res) {
   if (plan.status != 200) {
     res.status = plan.status;
     res.set_content(nlohmann::json{{"error", "pull model manifest: file does not exist"}}.dump(), "application/json");
     return;
   }
-  res.set_chunked_content_provider("application/x-ndjson", [plan, name, &installed](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider("application/x-ndjson", [plan, name, hold, &installed](size_t, httplib::DataSink& sink) {
     for (size_t i = 0; i < plan.pieces.size(); ++i) {
       if (i > 0 && plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
       if (!sink.write(plan.pieces[i].data(), plan.pieces[i].size())) return false;
     }
+    wait_while_held(hold);
     std::string batch;
     for (long line = 1; line <= plan.progress_lines; ++line) {
       batch += R"({"status":"pulling abc123","digest":"sha256:abc123","total":)" +
@@ -238,6 +262,22 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(mode.substr(12))));
 
   httplib::Server server;
+  if (!record_dir.empty()) {
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+      {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        std::ofstream(fs::path(record_dir) / (role.name + ".requests"), std::ios::app) << req.method << " " << req.path << "\n";
+      }
+      if (fs::exists(control_file(record_dir, role.name, "refuse", req.path))) {
+        res.status = 503;
+        res.set_content(R"({"error":"refused by the test"})", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.path != "/api/pull") wait_while_held(control_file(record_dir, role.name, "hold", req.path));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
   const std::string page_file = env_or("STANDIN_PAGE", "");
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     // The benchmarks wait for the page to have been served.
@@ -269,7 +309,8 @@ int main(int argc, char** argv) {
       return;
     }
     const std::string name = body["name"];
-    serve_pull(plan_for(pull_script, name), name, installed, res);
+    if (!record_dir.empty()) std::ofstream(fs::path(record_dir) / (role.name + ".pulls"), std::ios::app) << name << "\n";
+    serve_pull(plan_for(pull_script, name), name, installed, control_file(record_dir, role.name, "hold", req.path), res);
   });
   for (const char* path : {"/health", "/healthz"})
     server.Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });

@@ -1,5 +1,6 @@
 #include "support/screenshot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <unordered_map>
@@ -16,12 +17,15 @@ uint32_t be32(const std::string& d, size_t at) {
 
 }  // namespace
 
-std::optional<ScreenStats> screenshot_stats(const std::optional<std::filesystem::path>& save) {
+std::optional<ScreenStats> screenshot_stats(const std::optional<std::filesystem::path>& save,
+                                            std::optional<unsigned long> window) {
+  const std::string command =
+      window ? "xwd -silent -id " + std::to_string(*window) + " 2>/dev/null" : "xwd -root -silent 2>/dev/null";
   // Other tests' windows come and go on the same display; xwd fails with BadWindow when one vanishes while it
   // walks the tree, so a failed capture is tried again.
   std::string dump;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    FILE* pipe = popen("xwd -root -silent 2>/dev/null", "r");
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     dump.clear();
     char buf[65536];
@@ -54,7 +58,8 @@ std::optional<ScreenStats> screenshot_stats(const std::optional<std::filesystem:
     return value & mask & 0xff;
   };
 
-  ScreenStats stats{width, height, 0, 1.0, {}};
+  ScreenStats stats{width, height, 0, 1.0, {}, {}};
+  stats.pixels.reserve(static_cast<size_t>(width) * height);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const size_t at = pixels_at + static_cast<size_t>(y) * bytes_per_line + x * pixel_bytes;
@@ -63,7 +68,9 @@ std::optional<ScreenStats> screenshot_stats(const std::optional<std::filesystem:
         const uint32_t byte = static_cast<uint8_t>(dump[at + (msb_first ? i : pixel_bytes - 1 - i)]);
         value = (value << 8) | byte;
       }
-      ++stats.counts[(channel(value, masks[0]) << 16) | (channel(value, masks[1]) << 8) | channel(value, masks[2])];
+      const uint32_t rgb = (channel(value, masks[0]) << 16) | (channel(value, masks[1]) << 8) | channel(value, masks[2]);
+      ++stats.counts[rgb];
+      stats.pixels.push_back(rgb);
     }
   }
   size_t majority = 0;
@@ -77,6 +84,25 @@ double ScreenStats::share_of(uint32_t rgb) const {
   const auto it = counts.find(rgb);
   if (it == counts.end() || width == 0 || height == 0) return 0;
   return static_cast<double>(it->second) / (static_cast<double>(width) * height);
+}
+
+std::optional<ScreenStats::Box> ScreenStats::rows_of(uint32_t rgb, uint32_t min_in_row) const {
+  std::optional<Box> box;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint32_t in_row = 0, left = width, right = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+      if (pixels[static_cast<size_t>(y) * width + x] != rgb) continue;
+      ++in_row;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+    if (in_row < min_in_row) continue;
+    if (!box) box = Box{left, y, right, y};
+    box->left = std::min(box->left, left);
+    box->right = std::max(box->right, right);
+    box->bottom = y;
+  }
+  return box;
 }
 
 }  // namespace tavrin::testing

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The boot page's first screens, side by side with the minimal WebKitGTK program of the window benchmarks, in one
+# run (the two alternate):
+#   minimal:  exec to its first page load "finished" (the reference), and, for a like-for-like view, to its first
+#             paint and its painted sign-in screen (the same page without a bridge takes the user for signed out)
+#   shell:    exec to the boot page's load, its first painted screen (the spinner: the page's first contentful
+#             paint), and its painted sign-in screen for a user with no session; target <= 1.1 x the minimal
+#             program's first load
+# No stack start is timed (see below).
+# Runs in a private D-Bus session with an unlocked gnome-keyring that holds no session, under Xvfb, in a temporary
+# HOME. Prints the median of RUNS runs (default 15) of each figure.
+# Usage: bench/boot_page_bench.sh   (after scripts/build.sh)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TAVRIN_BUILD_DIR:-$root/build}
+runs=${RUNS:-15}
+
+if [[ -z "${BOOT_BENCH_INSIDE:-}" ]]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/home" "$scratch/runtime"
+  chmod 700 "$scratch/runtime"
+  export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
+  export XDG_RUNTIME_DIR="$scratch/runtime" BOOT_BENCH_INSIDE=1 BOOT_BENCH_SCRATCH="$scratch"
+  dbus-run-session -- bash -c '
+    set -euo pipefail
+    printf "bench" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+    exec xvfb-run -a -s "-screen 0 1920x1080x24" "$1"
+  ' bash "$0"
+  exit
+fi
+
+scratch=$BOOT_BENCH_SCRATCH
+engine=""
+cleanup() { [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null || true; }
+trap cleanup EXIT
+secret-tool clear service com.pellisk.tavrin account rirave-session 2>/dev/null || true
+
+# Port 8901 is held by an engine stand-in the shell does not own, so it starts no stack (it logs the collision):
+# no stack start is timed, and the boot page's screens up to sign-in do not depend on the engine.
+"$build/install/qz-engine/qz-engine" 8901 2>/dev/null &
+engine=$!
+until (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null; do sleep 0.02; done
+
+median() {  # file, field → median of the field's values
+  awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) print kv[2] } }' "$1" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.1f", v[(NR + 1) / 2]; else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+: >"$scratch/minimal"
+: >"$scratch/shell"
+for i in $(seq "$runs"); do
+  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/minimal_webview" 2>/dev/null |
+    tr '\n' ' ' >>"$scratch/minimal"
+  echo >>"$scratch/minimal"
+  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/first_page_shell" 2>>"${BOOT_BENCH_LOG:-/dev/null}" |
+    tr '\n' ' ' >>"$scratch/shell"
+  echo >>"$scratch/shell"
+done
+ratio() { echo "$1 / $2" | bc -l; }
+m_load=$(median "$scratch/minimal" first_page_ms)
+m_spin=$(median "$scratch/minimal" spinner_ms)
+m_sign=$(median "$scratch/minimal" sign_in_ms)
+s_load=$(median "$scratch/shell" first_page_ms)
+s_spin=$(median "$scratch/shell" spinner_ms)
+s_sign=$(median "$scratch/shell" sign_in_ms)
+complete=$(grep -c sign_in_ms "$scratch/shell" || true)
+m_complete=$(grep -c sign_in_ms "$scratch/minimal" || true)
+bounds=$(awk '/sign_in_upper_bound=1/ { n++ } END { print n + 0 }' "$scratch/shell")
+printf '                          minimal   shell   shell / minimal first load   shell / minimal same screen\n'
+printf 'page loaded              %8s %8s   %.3f\n' "$m_load" "$s_load" "$(ratio "$s_load" "$m_load")"
+printf 'spinner painted          %8s %8s   %.3f (target <= 1.1)          %.3f\n' "$m_spin" "$s_spin" \
+  "$(ratio "$s_spin" "$m_load")" "$(ratio "$s_spin" "$m_spin")"
+printf 'sign-in screen painted   %8s %8s   %.3f (target <= 1.1)          %.3f\n' "$m_sign" "$s_sign" \
+  "$(ratio "$s_sign" "$m_load")" "$(ratio "$s_sign" "$m_sign")"
+printf '(ms since exec; the shell'"'"'s calls arrive: refresh_session at %s ms, get_login_state at %s ms; its sign-in\n' \
+  "$(median "$scratch/shell" refresh_session_ms)" "$(median "$scratch/shell" get_login_state_ms)"
+printf ' screen is in the document at %s ms, the minimal program'"'"'s at %s ms)\n' \
+  "$(median "$scratch/shell" sign_in_dom_ms)" "$(median "$scratch/minimal" sign_in_dom_ms)"
+[[ -n "${BOOT_BENCH_RAW:-}" ]] && cat "$scratch/minimal" "$scratch/shell"
+printf 'medians of %d runs each, alternating (sign-in reached: shell %d, minimal %d; shell figures that are only upper\n' \
+  "$runs" "$complete" "$m_complete"
+printf ' bounds: %d; the minimal program'"'"'s page has no bridge, so its sign-in screen is in the document at load)\n' \
+  "$bounds"
