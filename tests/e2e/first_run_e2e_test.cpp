@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/private_display.h"
 #include "e2e/shell_fixture.h"
 #include "platform/child_process.h"
 #include "support/scoped_env.h"
@@ -120,46 +121,6 @@ const Look kProgress{"download progress at 45 %", [](const ScreenStats& s) {
 const Look kEngine{"engine page", [](const ScreenStats& s) {
                      return rendered(s) && s.share_of(kEnginePage) > 0.5 && s.share_of(kBackground) < 0.001;
                    }};
-
-// An X server for this test alone.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    for (int n = 200 + ::getpid() % 400, tries = 0; tries < 20; ++n, ++tries) {
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      auto child = platform::ChildProcess::spawn({"Xvfb",
-                                                  {":" + std::to_string(n), "-screen", "0", "1600x1000x24",
-                                                   "-nolisten", "tcp", "-noreset"},
-                                                  {},
-                                                  std::nullopt,
-                                                  platform::StdinMode::Null});
-      if (!child) continue;
-      server_.emplace(std::move(*child));
-      const auto ended = [&] {
-        auto status = server_->try_wait();
-        return !status || status->has_value();
-      };
-      if (wait_until([&] { return fs::exists(socket) || ended(); }, 10s) && fs::exists(socket)) {
-        name_ = ":" + std::to_string(n);
-        return;
-      }
-      stop();
-    }
-  }
-  ~PrivateDisplay() { stop(); }
-  const std::string& name() const { return name_; }
-
- private:
-  void stop() {
-    if (!server_) return;
-    ::kill(server_->pid(), SIGTERM);
-    (void)server_->wait();
-    server_.reset();
-  }
-  std::optional<platform::ChildProcess> server_;
-  std::string name_;
-};
 
 // The identity provider (HTTPS) or the identity service, on a port of its own choice.
 class IdentityStandIn {

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "e2e/private_display.h"
 #include "e2e/shell_fixture.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/screenshot.h"
 #include "support/wait.h"
 #include "zelt-runtime-manager/runtime_lock.h"
@@ -17,13 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The window tests are about the engine's page, so the boot page hands over at once.
+// The window tests are about the engine's page, so the boot page hands over at once. The shell gets an X server of
+// its own: on the suite's shared display another test's window could cover what the screenshots measure.
 class WindowE2E : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
+    ASSERT_FALSE(display_.name().empty()) << "no X server could be started";
+    on_display_.emplace("DISPLAY", display_.name());  // the shell, xwd and xprop
     plant_signed_in_user_with_models();
   }
+
+  PrivateDisplay display_;
+  std::optional<ScopedEnv> on_display_;
 };
 
 TEST_F(WindowE2E, HandsTheWindowToTheEngineUnderItsAccessRulesAndStopsTheStackOnClose) {
