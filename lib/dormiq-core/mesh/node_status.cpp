@@ -107,7 +107,7 @@ std::expected<NodeStatus, MeshError> fetch_own_node_status(const tavrin::http::H
   json list;
   try {
     list = json::parse(response->body);
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {  // a syntax error, or a number beyond a double's range
     return std::unexpected(MeshError::ResponseInvalid);
   }
   if (!list.is_array()) return std::unexpected(MeshError::ResponseInvalid);

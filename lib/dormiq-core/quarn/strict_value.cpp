@@ -30,7 +30,8 @@ json parse_refusing_repeats(std::string_view body) {
   };
   try {
     return json::parse(body.begin(), body.end(), callback);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number beyond a double's range ("1E2000") is an out_of_range error.
     throw ReadError{e.what()};
   }
 }

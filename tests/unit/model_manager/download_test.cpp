@@ -69,6 +69,8 @@ TEST(LineCarry, LinesSplitAcrossPiecesAreJoined) {
       {"tail at the end", {"a\nb"}, {"a", "b"}},
       {"overlong line dropped, next kept", {overlong.substr(0, 10), overlong.substr(10), "\nnext\n"}, {"next"}},
       {"overlong tail dropped", {"a\n", overlong}, {"a"}},
+      {"overlong line in one piece dropped", {"a\n" + overlong + "\nnext\n"}, {"a", "next"}},
+      {"line of the bound in one piece kept", {overlong.substr(1) + "\n"}, {overlong.substr(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,6 +76,8 @@ TEST(EnrollRecords, ResponseReader) {
       {R"({"node_id":"n","accepted":"true"})", std::nullopt},
       {R"({"node_id":"n","accepted":true}x)", std::nullopt},
       {"", std::nullopt},
+      {R"({"node_id":"n","accepted":true,"x":1E2000})", std::nullopt},
+      {R"(["n",-1e400])", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_enroll_response(c.body);

@@ -57,6 +57,7 @@ TEST(FetchOwnNodeStatus, RequestAndBodyFaults) {
       {"", {503, one}, "mesh response invalid"},
       {"", {404, one}, "mesh response invalid"},
       {"", {200, "[]"}, "node not found"},
+      {"", {200, R"([{"node_id":"me","x":1E2000}])"}, "mesh response invalid"},
   };
   for (const auto& c : cases) {
     standins.script("/v1/nodes", {c.reply});

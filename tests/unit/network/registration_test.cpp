@@ -63,6 +63,8 @@ TEST(RegisterResponseReader, RefusesWhatTheRecordDoesNotFit) {
       {full_reply() + "x", "parse error"},
       {"", "parse error"},
       {"\"text\"", "struct RegisterResponse"},
+      {full_reply("", "\"x\":1E2000"), "number overflow"},
+      {R"({"":1E2000)", "number overflow"},
       {R"(["n","t","ti","te","p","pe","pk","s",["s",[],1],false])", "struct RegisterResponse with 11 elements"},
   };
   for (const auto& c : cases) {

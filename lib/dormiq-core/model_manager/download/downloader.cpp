@@ -161,7 +161,9 @@ void LineCarry::feed(std::string_view piece, const std::function<void(std::strin
       continue;
     }
     if (carry_.empty()) {
-      if (!part.empty()) line(part);
+      // The bound holds for a line that arrives in one piece as well, so what gets through never depends on
+      // how the body was cut.
+      if (!part.empty() && part.size() <= kMaxLine) line(part);
     } else {
       if (carry_.size() + part.size() <= kMaxLine) {
         carry_ += part;
