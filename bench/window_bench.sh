@@ -4,32 +4,79 @@
 #               so no stack start is timed), target <= 1.15 x the minimal program
 #   memory:     PSS of the program and its WebKit processes at that moment, target <= 1.2 x
 #   IPC:        10,000 get_ui_zoom calls from page script, median target < 1 ms
-# Usage: bench/window_bench.sh   (after scripts/build.sh; runs under xvfb-run when there is no display)
+# The shell's user is a returning one, signed in and with models ready, so the boot page hands the window to the
+# engine's page, where the calls are made.
+# Runs in a private D-Bus session with an unlocked gnome-keyring, under Xvfb, in a temporary HOME. Ports 8901, 9000
+# and 9100 must be free (e.g. run it under `unshare -n` with lo up).
+# Usage: bench/window_bench.sh   (after scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVRIN_BUILD_DIR:-$root/build}
 runs=${RUNS:-5}
-if [[ -z "${DISPLAY:-}" ]]; then exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"; fi
 
-scratch=$(mktemp -d)
-engine=""
-cleanup() { [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null; rm -rf "$scratch"; }
-trap cleanup EXIT
-export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
+if [[ -z "${WINDOW_BENCH_INSIDE:-}" ]]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/home" "$scratch/runtime"
+  chmod 700 "$scratch/runtime"
+  export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
+  export XDG_RUNTIME_DIR="$scratch/runtime" WINDOW_BENCH_INSIDE=1 WINDOW_BENCH_SCRATCH="$scratch"
+  dbus-run-session -- bash -c '
+    set -euo pipefail
+    printf "bench" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+    exec xvfb-run -a -s "-screen 0 1920x1080x24" "$1"
+  ' bash "$0"
+  exit
+fi
+
+scratch=$WINDOW_BENCH_SCRATCH
 data="$HOME/Library/Application Support/Tavrin"
-mkdir -p "$data/run/engine"
+# The shell takes a lock's engine for its own only when the engine's binary lies inside the shell's install folder
+# (the folder of the running program), so the engine runs from a copy beside the benchmark programs.
+engine_dir=$(mktemp -d "$build/bench/window-bench-engine.XXXXXX")
+engine=""
+clear_keyring() { secret-tool clear service com.pellisk.tavrin account rirave-session 2>/dev/null || true; }
+cleanup() {
+  [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null || true
+  rm -rf "$engine_dir"
+  clear_keyring  # the shell copies the planted session into the keyring
+}
+trap cleanup EXIT
+cp "$build/install/qz-engine/qz-engine" "$engine_dir/qz-engine"
+engine_bin=$(realpath "$engine_dir/qz-engine")
 
-# Our engine on 8901, with the runtime lock that makes start-up reuse it.
-"$build/install/qz-engine/qz-engine" 8901 2>/dev/null &
+# A returning user: a session whose access token runs to 2100 (no refresh is tried) in the engine's mirror file,
+# and a settings record with the models ready.
+mkdir -p "$data/run/engine" "$XDG_DATA_HOME/com.pellisk.tavrin.cabrane"
+(
+  umask 077
+  cat >"$data/rirave_session.json" <<'SESSION'
+{
+  "access_token": "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJleHAiOjQxMDI0NDQ4MDAsInN1YiI6InVzZXItMSJ9.sig",
+  "org_id": "org-1",
+  "refresh_token": "refresh-1",
+  "user_id": "user-1"
+}
+SESSION
+  cat >"$XDG_DATA_HOME/com.pellisk.tavrin.cabrane/tavrin.settings.json" <<'SETTINGS'
+{"settings":{"assessment":null,"autostart":false,"consent":{"version":""},"engine_enabled":true,"enroll_token":null,"joined":false,"min_allowed_build":1,"models_ready":true,"node_id":null,"node_name":null,"policy":{"ac_only":false,"battery_min_percent":40,"idle_threshold_minutes":5,"instant_off":false,"max_concurrent_jobs":1,"schedule_end_hour":null,"schedule_start_hour":null,"user_paused":false},"revoked_update_signers":[],"scheduler_url":"","warm_models":[]}}
+SETTINGS
+)
+clear_keyring
+
+# Our engine on 8901, with the runtime lock that makes start-up reuse it. Its start time is taken before the
+# launch: the lock's time must lie within seconds of the process's creation, however slowly it comes up.
+started_at=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)
+"$engine_bin" 8901 2>/dev/null &
 engine=$!
 until (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null; do sleep 0.02; done
 cat >"$data/run/engine/runtime.lock" <<LOCK
 {
   "pid": $engine,
   "port": 8901,
-  "binary_path": "$build/install/qz-engine/qz-engine",
+  "binary_path": "$engine_bin",
   "app_version": "0.1.0",
-  "started_at": "$(date -u +%Y-%m-%dT%H:%M:%S.000Z)",
+  "started_at": "$started_at",
   "runtime_instance_id": "bench"
 }
 LOCK
@@ -39,8 +86,8 @@ stats() {  # name, then lines "x=..." → mean of a field
 }
 : >"$scratch/minimal" ; : >"$scratch/shell"
 for i in $(seq "$runs"); do
-  env BENCH_T0_NS="$(date +%s%N)" "$build/bench/minimal_webview" 2>/dev/null | grep first_page >>"$scratch/minimal"
-  env BENCH_T0_NS="$(date +%s%N)" "$build/bench/first_page_shell" 2>/dev/null >>"$scratch/shell"
+  env BENCH_T0_NS="$(date +%s%N)" timeout 120 "$build/bench/minimal_webview" 2>/dev/null | grep first_page >>"$scratch/minimal"
+  env BENCH_T0_NS="$(date +%s%N)" timeout 120 "$build/bench/first_page_shell" 2>>"${WINDOW_BENCH_LOG:-/dev/null}" >>"$scratch/shell" || true
 done
 grep first_page "$scratch/shell" >"$scratch/shell_pages"
 m_ms=$(stats "$scratch/minimal" first_page_ms); s_ms=$(stats "$scratch/shell_pages" first_page_ms)
@@ -48,3 +95,4 @@ m_kb=$(stats "$scratch/minimal" pss_kb); s_kb=$(stats "$scratch/shell_pages" pss
 printf 'first page  shell %s ms, minimal %s ms, ratio %.3f (target <= 1.15), %d runs each\n' "$s_ms" "$m_ms" "$(echo "$s_ms / $m_ms" | bc -l)" "$runs"
 printf 'memory PSS  shell %.1f MB, minimal %.1f MB, ratio %.3f (target <= 1.2)\n' "$(echo "$s_kb / 1024" | bc -l)" "$(echo "$m_kb / 1024" | bc -l)" "$(echo "$s_kb / $m_kb" | bc -l)"
 grep ipc "$scratch/shell" | tail -1
+printf '(engine page reached and IPC timed in %d of %d shell runs)\n' "$(grep -c ipc "$scratch/shell" || true)" "$runs"
