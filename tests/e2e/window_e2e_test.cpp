@@ -51,8 +51,14 @@ TEST_F(WindowE2E, HandsTheWindowToTheEngineUnderItsAccessRulesAndStopsTheStackOn
   EXPECT_FALSE(report.contains("settings")) << report;
   EXPECT_EQ(report["hotkeys"], true) << report;
 
-  // What the window shows is a page, not an empty surface.
-  auto screen = screenshot_stats(std::getenv("TAVRIN_SCREENSHOT") ? std::optional<fs::path>(std::getenv("TAVRIN_SCREENSHOT")) : std::nullopt);
+  // What the window shows is a page, not an empty surface. The page reports from script, which can run before
+  // its first paint reaches the screen, so the capture is repeated until it shows a page or the time is up.
+  const auto save = std::getenv("TAVRIN_SCREENSHOT") ? std::optional<fs::path>(std::getenv("TAVRIN_SCREENSHOT")) : std::nullopt;
+  std::optional<ScreenStats> screen;
+  wait_until([&] {
+    screen = screenshot_stats(save);
+    return screen && screen->distinct_colours > 2u && screen->majority_share < 0.995;
+  }, std::chrono::seconds(20));
   ASSERT_TRUE(screen) << "xwd failed";
   EXPECT_GT(screen->distinct_colours, 2u);
   EXPECT_LT(screen->majority_share, 0.995);
