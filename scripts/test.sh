@@ -48,8 +48,8 @@ cmake --build "$asan_build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# The tests that run a WebKit window stay out of this pass: at the exit of a process with WebKit loaded,
-# LeakSanitizer's own tracer crashes ("Tracer caught signal 11"), which fails the test without a finding.
+# The tests that run a WebKit window stay out of this pass: they were left out when the leak check's tracer crashed
+# at the exit of a process with WebKit loaded (see intercept_tls_get_addr above), and have not been tried since.
 window_tests='^(WindowE2E|KeystoreE2E|DuplicateBannerWindow|PageLoadHook|BootPageTest)'
 echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build; window tests left out)" >&2
 run_suite sanitized "$asan_build" -E "$window_tests" "$@"
