@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds, and runs every test inside a private D-Bus
-# session with an unlocked keyring, under Xvfb, with a throw-away HOME. Then the same suite again from a second
-# build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), where any report fails the test that
-# met it (all but the WebKit window tests); the fuzz corpora are replayed in both passes. TAVRIN_SKIP_SANITIZERS=1 skips the second pass (quick
-# local runs only; CI runs both). Extra arguments go to ctest in both passes.
+# The one test command (.ci/run calls it): installs what is missing, builds, and runs every test inside a private
+# D-Bus session with an unlocked keyring, under Xvfb, with a throw-away HOME. Then the same suite again from a
+# second build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
+# that met it; the tests that open a WebKit window are left out of that pass. The fuzz corpora are replayed in both
+# passes. Extra arguments go to ctest in both passes.
+# TAVRIN_SKIP_SANITIZERS=1 skips the sanitizer pass, for quick local runs only: CI always runs both passes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVRIN_BUILD_DIR:-$root/build}
@@ -31,22 +32,29 @@ run_suite() {
 
 run_suite plain "$build" "$@"
 
-# The sanitizer pass is opt-in until it is green: under it the JavaScriptCore hotkey tests report leaks inside
-# the engine, the keystore gate's hanging-read test and the grandchild stack test do not finish in time.
-if [[ "${TAVRIN_SANITIZERS:-0}" != 1 ]]; then
-  echo "test: sanitizer pass not run (TAVRIN_SANITIZERS=1 runs it)" >&2
+if [[ "${TAVRIN_SKIP_SANITIZERS:-0}" == 1 ]]; then
+  echo "test: sanitizer pass skipped (TAVRIN_SKIP_SANITIZERS=1); CI runs it" >&2
   exit 0
 fi
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
-cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON >/dev/null
+# -O1 with line tables only: the usual sanitizer build, and about what the CI time limit allows for a second full
+# build from cold; the benchmarks are not built, since nothing here runs them.
+cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF >/dev/null
+asan_build_start=$SECONDS
 cmake --build "$asan_build" -j"$(nproc)"
+echo "test: sanitized build took $((SECONDS - asan_build_start)) s" >&2
 # Leak reports of the GTK/WebKit/GLib libraries are suppressed by the file's own rules; nothing of ours is.
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+# intercept_tls_get_addr=0: the sanitizer runtime of g++ 12 takes a dynamic TLS block that happens to start 16 bytes
+# into a page for one with the header only glibc 2.19 to 2.24 wrote, and reads a bogus range from before it; the
+# leak check's tracer then crashes at exit ("Tracer caught signal 11") in a process that loads many libraries with
+# TLS of their own (the windowed shell of the stack tests). Newer runtimes no longer guess.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# The tests that run a WebKit window stay out of this pass: at the exit of a process with WebKit loaded,
-# LeakSanitizer's own tracer crashes ("Tracer caught signal 11"), which fails the test without a finding.
+# The tests that run a WebKit window stay out of this pass: they were left out when the leak check's tracer crashed
+# at the exit of a process with WebKit loaded (see intercept_tls_get_addr above), and have not been tried since.
 window_tests='^(WindowE2E|FirstRunE2E|KeystoreE2E|DuplicateBannerWindow|PageLoadHook|BootPageTest)'
 echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build; window tests left out)" >&2
 run_suite sanitized "$asan_build" -E "$window_tests" "$@"

@@ -33,6 +33,14 @@ using zelt::runtime::read_runtime_lock;
 
 const char* const kRunNames[] = {"ollama", "scheduler", "node-run", "engine"};
 
+// Under AddressSanitizer a windowed shell takes longer to leave once its stack is stopped: GTK's and WebKit's
+// teardown run instrumented, and the leak check runs at exit. The bounds on how long an exit takes allow for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kExitAllowance{1500};
+#else
+constexpr std::chrono::milliseconds kExitAllowance{0};
+#endif
+
 // The last `n` entries of a recorded environment: the plan's variables and the instance id come last.
 Env tail(const Env& env, size_t n) { return Env(env.end() - static_cast<long>(std::min(n, env.size())), env.end()); }
 
@@ -261,7 +269,8 @@ TEST_F(StackE2E, ExitStopsTheStackInParallelAndReleasesEveryLock) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2900));  // the SIGTERM-ignoring node runs out its grace
-  EXPECT_LT(took, std::chrono::milliseconds(4000));  // ... and the others are stopped beside it, not after
+  EXPECT_LT(took, std::chrono::milliseconds(4000) + kExitAllowance)  // ... and the others are stopped beside it
+      << log_of();
   for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
   for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
@@ -483,7 +492,7 @@ TEST_F(StackE2E, ExitDuringAReadinessWaitIsPrompt) {
   const auto start = std::chrono::steady_clock::now();
   ::kill(shell, SIGTERM);
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(30)), 0);
-  EXPECT_LT(since(start), std::chrono::milliseconds(1500));
+  EXPECT_LT(since(start), std::chrono::milliseconds(1500) + kExitAllowance) << log_of();
   for (const char* role : {"ollama", "scheduler"})
     for (pid_t pid : pids_of(role)) EXPECT_FALSE(platform::pid_is_alive(static_cast<uint32_t>(pid))) << role;
   for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
@@ -507,7 +516,7 @@ TEST_F(StackE2E, GrandchildrenOfAKilledNodeRunnerGoWithIt) {
   ASSERT_TRUE(platform::pid_is_alive(static_cast<uint32_t>(second)));
 
   ::kill(shell, SIGTERM);
-  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0) << log_of();
   EXPECT_TRUE(wait_until([&] { return !platform::pid_is_alive(static_cast<uint32_t>(second)); }, std::chrono::seconds(2)));
 }
 

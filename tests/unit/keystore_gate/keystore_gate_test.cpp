@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "keystore_gate/gate_sources.h"
 #include "state/app_status.h"
@@ -55,6 +56,13 @@ class KeystoreGateTest : public ::testing::Test {
  protected:
   ~KeystoreGateTest() override {
     held->release();
+    // The gate's reader and watchdog threads are detached, and the reader posts its late-arrival work to this
+    // fixture's pool after the load returns: wait until the last copy of the hooks is gone before the pool goes.
+    std::weak_ptr<void> hooks_alive = hooks_token;
+    hooks_token.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!hooks_alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(hooks_alive.expired()) << "a keystore read still runs after the test";
     pool.join();
   }
 
@@ -69,7 +77,7 @@ class KeystoreGateTest : public ::testing::Test {
       }
       log->changed.notify_all();
     };
-    h.spawn = [this](std::function<void()> work) { asio::post(pool, std::move(work)); };
+    h.spawn = [this, token = hooks_token](std::function<void()> work) { asio::post(pool, std::move(work)); };
     h.contribute = [this] { return contribute_result; };
     return h;
   }
@@ -100,6 +108,8 @@ class KeystoreGateTest : public ::testing::Test {
   std::shared_ptr<HeldLoad> held = std::make_shared<HeldLoad>();
   Status contribute_result;
   asio::thread_pool pool{2};
+  // Held by every copy of the hooks; expires once the gate's threads and their posted work are done with them.
+  std::shared_ptr<int> hooks_token = std::make_shared<int>();
   std::shared_ptr<AppState> state = new_app_state();
   std::shared_ptr<KeystoreGate> gate = KeystoreGate::create();
 };
