@@ -85,9 +85,13 @@ stats() {  # name, then lines "x=..." → mean of a field
   awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) { s += kv[2]; n++ } } } END { printf "%.1f", s / n }' "$1"
 }
 : >"$scratch/minimal" ; : >"$scratch/shell"
+failed=""
 for i in $(seq "$runs"); do
-  env BENCH_T0_NS="$(date +%s%N)" timeout 120 "$build/bench/minimal_webview" 2>/dev/null | grep first_page >>"$scratch/minimal"
-  env BENCH_T0_NS="$(date +%s%N)" timeout 120 "$build/bench/first_page_shell" 2>>"${WINDOW_BENCH_LOG:-/dev/null}" >>"$scratch/shell" || true
+  env BENCH_T0_NS="$(date +%s%N)" timeout -k 10 120 "$build/bench/minimal_webview" 2>/dev/null | grep first_page >>"$scratch/minimal"
+  # SIGTERM is the shell's exit event, so a shell that no longer answers it gets SIGKILL 10 s later.
+  status=0
+  env BENCH_T0_NS="$(date +%s%N)" timeout -k 10 120 "$build/bench/first_page_shell" 2>>"${WINDOW_BENCH_LOG:-/dev/null}" >>"$scratch/shell" || status=$?
+  [[ $status == 0 ]] || failed+=" $status"
 done
 grep first_page "$scratch/shell" >"$scratch/shell_pages"
 m_ms=$(stats "$scratch/minimal" first_page_ms); s_ms=$(stats "$scratch/shell_pages" first_page_ms)
@@ -95,4 +99,5 @@ m_kb=$(stats "$scratch/minimal" pss_kb); s_kb=$(stats "$scratch/shell_pages" pss
 printf 'first page  shell %s ms, minimal %s ms, ratio %.3f (target <= 1.15), %d runs each\n' "$s_ms" "$m_ms" "$(echo "$s_ms / $m_ms" | bc -l)" "$runs"
 printf 'memory PSS  shell %.1f MB, minimal %.1f MB, ratio %.3f (target <= 1.2)\n' "$(echo "$s_kb / 1024" | bc -l)" "$(echo "$m_kb / 1024" | bc -l)" "$(echo "$s_kb / $m_kb" | bc -l)"
 grep ipc "$scratch/shell" | tail -1
-printf '(engine page reached and IPC timed in %d of %d shell runs)\n' "$(grep -c ipc "$scratch/shell" || true)" "$runs"
+printf '(shell runs: %d of %d reported the first page, %d timed the calls on the engine page; exit statuses other than 0:%s)\n' \
+  "$(grep -c first_page "$scratch/shell" || true)" "$runs" "$(grep -c ipc "$scratch/shell" || true)" "${failed:- none}"
