@@ -14,22 +14,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVRIN_BUILD_DIR:-$root/build}
 runs=${RUNS:-5}
 
-if [[ -z "${WINDOW_BENCH_INSIDE:-}" ]]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/home" "$scratch/runtime"
-  chmod 700 "$scratch/runtime"
-  export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
-  export XDG_RUNTIME_DIR="$scratch/runtime" WINDOW_BENCH_INSIDE=1 WINDOW_BENCH_SCRATCH="$scratch"
-  dbus-run-session -- bash -c '
-    set -euo pipefail
-    printf "bench" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" "$1"
-  ' bash "$0"
-  exit
-fi
+source "$root/bench/private_session.sh"
+enter_private_session "$0"
 
-scratch=$WINDOW_BENCH_SCRATCH
+scratch=$BENCH_SCRATCH
 data="$HOME/Library/Application Support/Tavrin"
 # The shell takes a lock's engine for its own only when the engine's binary lies inside the shell's install folder
 # (the folder of the running program), so the engine runs from a copy beside the benchmark programs.
