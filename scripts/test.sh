@@ -14,7 +14,8 @@ asan_build=${TAVRIN_ASAN_BUILD_DIR:-$root/build-asan}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# run_suite NAME BUILD_DIR [ctest args...]: one ctest run with a fresh HOME and runtime folder of its own.
+# run_suite NAME BUILD_DIR [ctest args...]: one ctest run with a fresh HOME and runtime folder of its own, $test_jobs
+# tests at a time.
 run_suite() {
   local name=$1 dir=$2
   shift 2
@@ -26,11 +27,11 @@ run_suite() {
     set -euo pipefail
     printf "tavrin-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
     exec xvfb-run -a -s "-screen 0 1920x1080x24" \
-      ctest --test-dir "$1" -j"$(nproc)" --output-on-failure --timeout 300 "${@:2}"
-  ' bash "$dir" "$@"
+      ctest --test-dir "$1" -j"$2" --output-on-failure --timeout 300 "${@:3}"
+  ' bash "$dir" "$test_jobs" "$@"
 }
 
-run_suite plain "$build" "$@"
+test_jobs=$(nproc) run_suite plain "$build" "$@"
 
 if [[ "${TAVRIN_SKIP_SANITIZERS:-0}" == 1 ]]; then
   echo "test: sanitizer pass skipped (TAVRIN_SKIP_SANITIZERS=1); CI runs it" >&2
@@ -56,5 +57,10 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The tests that run a WebKit window stay out of this pass: they were left out when the leak check's tracer crashed
 # at the exit of a process with WebKit loaded (see intercept_tls_get_addr above), and have not been tried since.
 window_tests='^(WindowE2E|FirstRunE2E|KeystoreE2E|DuplicateBannerWindow|PageLoadHook|BootPageTest)'
-echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build; window tests left out)" >&2
-run_suite sanitized "$asan_build" -E "$window_tests" "$@"
+# The stack end-to-end tests stay out too, for now: in full sanitized runs a stack test now and then finds its node
+# runner (port 9100) not ready in time, with no sanitizer report, while alone under the sanitizers they pass. They
+# run in the plain pass; the cause is not known yet.
+stack_tests='|^(StackE2E|HostileLocksE2E)\.'
+echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build; window and stack tests left out)" >&2
+# Half as many tests at a time: sanitized processes start and run several times slower.
+test_jobs=$(( ($(nproc) + 1) / 2 )) run_suite sanitized "$asan_build" -E "$window_tests$stack_tests" "$@"
