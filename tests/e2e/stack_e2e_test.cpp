@@ -20,6 +20,7 @@ extern char** environ;
 #include "e2e/shell_fixture.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "zelt-runtime-manager/runtime_lock.h"
@@ -275,36 +276,6 @@ TEST_F(StackE2E, ExitStopsTheStackInParallelAndReleasesEveryLock) {
   for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
 }
-
-// A listener whose accept queue is full: further connections are never answered, as behind a black hole.
-class BlackHole {
- public:
-  BlackHole(const char* host, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host, &addr.sin_addr);
-    addr.sin_port = htons(port);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0;
-    for (int i = 0; ok_ && i < 8; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-  }
-  ~BlackHole() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<int> fillers_;
-};
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -19,4 +19,29 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+BlackHole::BlackHole(const char* host, uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host, &addr.sin_addr);
+  addr.sin_port = htons(port);
+  socklen_t length = sizeof addr;
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  port_ = ntohs(addr.sin_port);
+  // Fill the queue until a connection hangs.
+  for (int i = 0; ok_ && i < 8; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(c);
+  }
+}
+
+BlackHole::~BlackHole() {
+  for (int c : fillers_) ::close(c);
+  ::close(fd_);
+}
+
 }  // namespace tavrin::testing

@@ -1,8 +1,30 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace tavrin::testing {
 
 // A loopback port that nothing listens on: bound without listening, then closed.
 int closed_port();
+
+// A listener whose accept queue is full: further connections are never answered, as behind a black hole. On
+// `host`:`port`, or on a loopback port of its own when `port` is 0.
+class BlackHole {
+ public:
+  explicit BlackHole(const char* host = "127.0.0.1", uint16_t port = 0);
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
 
 }  // namespace tavrin::testing

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "support/ports.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = tavrin::platform;
 using tavrin::testing::await_file;
+using tavrin::testing::BlackHole;
 using tavrin::testing::read_text;
 using tavrin::testing::TempDir;
 using tavrin::testing::wait_until;
@@ -274,38 +276,6 @@ TEST(InstanceLock, TenCopiesOverAStaleLockLeaveExactlyOneRunning) {
     for (auto& copy : copies) (void)copy.wait();
   }
 }
-
-// A listener whose accept queue is full: further connections are never answered, as behind a black hole.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    // Fill the queue until a connection hangs.
-    for (int i = 0; i < 8; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-  }
-  ~BlackHole() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
 
 TEST(BoundedConnect, KeepsToItsBudgetAndStopsWhenCancelled) {
   BlackHole hole;
