@@ -19,6 +19,7 @@
 #include "shell/app_assembly.h"
 #include "shell/commands.h"
 #include "support/fake_webview.h"
+#include "support/reuse_address.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -253,6 +254,7 @@ TEST(DuplicateBannerWindow, ShowsTheCopiesOnTheEngineUiOnlyAndStopsAfterDismiss)
   httplib::Server engine, other;
   serve_pages(engine, reports);
   serve_pages(other, reports);
+  testing::reuse_address(engine);
   ASSERT_TRUE(engine.bind_to_port("127.0.0.1", 8901));
   const int other_port = other.bind_to_any_port("127.0.0.1");
   ASSERT_GT(other_port, 0);

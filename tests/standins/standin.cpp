@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/reuse_address.h"
+
 extern char** environ;
 
 namespace {
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(mode.substr(12))));
 
   httplib::Server server;
+  tavrin::testing::reuse_address(server);
   if (!record_dir.empty()) {
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
       {

@@ -13,6 +13,7 @@
 #include "platform/program_search.h"
 #include "platform/tool_runner.h"
 #include "shell/contribute_switch.h"
+#include "support/reuse_address.h"
 #include "support/scoped_env.h"
 
 namespace tavrin {
@@ -154,10 +155,7 @@ TEST(RealAgent, Port9100HeldByAnotherListenerGivesTheInUseText) {
   };
   httplib::Server holder;
   // Connections an earlier agent served may still sit in TIME_WAIT on the port.
-  holder.set_socket_options([](int sock) {
-    const int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  testing::reuse_address(holder);
   ASSERT_TRUE(holder.bind_to_port("127.0.0.1", kAgentPort)) << "port 9100 is not free here";
   std::thread serving([&] { holder.listen_after_bind(); });
   while (!holder.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
