@@ -14,6 +14,11 @@ endif()
 if(TAVRIN_SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${sanitize_flags})
+  # WebKit and JavaScriptCore carry their own copies of libstdc++'s inline functions and are built without RTTI.
+  # Exported from our window module (or a test), our instrumented copies would take the place of theirs, and the
+  # vptr check would fail on the engine's objects (their vtables have no type info). Hidden, each side keeps its
+  # own; our code keeps the check.
+  add_compile_options(-fvisibility-inlines-hidden)
   add_link_options(${sanitize_flags})
   # g++ 12 with AddressSanitizer reports <regex> and <functional> internals as maybe-uninitialized (a known false
   # positive); the normal build keeps the warning for all of our code.

@@ -2,8 +2,7 @@
 # The one test command (.ci/run calls it): installs what is missing, builds, and runs every test inside a private
 # D-Bus session with an unlocked keyring, under Xvfb, with a throw-away HOME. Then the same suite again from a
 # second build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), where any report fails the test
-# that met it; the tests that open a WebKit window are left out of that pass. The fuzz corpora are replayed in both
-# passes. Extra arguments go to ctest in both passes.
+# that met it. The fuzz corpora are replayed in both passes. Extra arguments go to ctest in both passes.
 # TAVRIN_SKIP_SANITIZERS=1 skips the sanitizer pass, for quick local runs only: CI always runs both passes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -54,13 +53,6 @@ echo "test: sanitized build took $((SECONDS - asan_build_start)) s" >&2
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# The tests that run a WebKit window stay out of this pass: they were left out when the leak check's tracer crashed
-# at the exit of a process with WebKit loaded (see intercept_tls_get_addr above), and have not been tried since.
-window_tests='^(WindowE2E|FirstRunE2E|KeystoreE2E|DuplicateBannerWindow|PageLoadHook|BootPageTest)'
-# The stack end-to-end tests stay out too, for now: in full sanitized runs a stack test now and then finds its node
-# runner (port 9100) not ready in time, with no sanitizer report, while alone under the sanitizers they pass. They
-# run in the plain pass; the cause is not known yet.
-stack_tests='|^(StackE2E|HostileLocksE2E)\.'
-echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build; window and stack tests left out)" >&2
+echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build)" >&2
 # Half as many tests at a time: sanitized processes start and run several times slower.
-test_jobs=$(( ($(nproc) + 1) / 2 )) run_suite sanitized "$asan_build" -E "$window_tests$stack_tests" "$@"
+test_jobs=$(( ($(nproc) + 1) / 2 )) run_suite sanitized "$asan_build" "$@"
