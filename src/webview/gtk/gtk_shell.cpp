@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "webview/bridge_message.h"
 #include "webview/bridge_script.h"
+#include "webview/gtk/main_thread.h"
 #include "webview/shell_config.h"
 
 namespace tavrin::webview {
@@ -74,7 +75,7 @@ class GtkAppWindow final : public Window {
   std::string label_;
 };
 
-// A reply that may be answered from any thread; it is delivered to the page on the main thread.
+// A reply that may be answered from any thread; it is delivered to the page, and released, on the main thread.
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -100,17 +101,6 @@ void deliver(PendingReply& pending, const Result<std::string>& result) {
   JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
-}
-
-void post_to_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 class GtkShellApp final : public App {
@@ -188,7 +178,9 @@ gboolean GtkShellApp::on_script_message(WebKitUserContentManager*, JSCValue* val
 }
 
 void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // An async command's task thread may drop its copy of the answer after the delivery: the release of WebKit's
+  // reply and context must still happen on the main thread.
+  auto pending = shared_on_main(std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
   auto answer = [pending](Result<std::string> result) {
     // Replies may come from task threads; the page is only touched on the main thread.
     post_to_main([pending, result = std::move(result)] { deliver(*pending, result); });
