@@ -6,16 +6,6 @@
 #include "dormiq-core/enrollment/enrollment.h"
 #include "fuzz_support.h"
 
-namespace {
-
-void check_reads_back(const dormiq::EnrollResponse& reply, const std::string& text) {
-  const auto again = dormiq::read_enroll_response(text);
-  FUZZ_CHECK(again.has_value(), tavrin::fuzz::excerpt(text) + " " + again.error());
-  FUZZ_CHECK(*again == reply, tavrin::fuzz::excerpt(text));
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = tavrin::fuzz::as_text(data, size);
   const auto reply = dormiq::read_enroll_response(text);
@@ -23,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!reply.error().empty(), tavrin::fuzz::excerpt(text));
     return 0;
   }
-  check_reads_back(*reply, nlohmann::json{{"accepted", reply->accepted}, {"node_id", reply->node_id}}.dump());
-  check_reads_back(*reply, nlohmann::json::array({reply->node_id, reply->accepted}).dump());
+  tavrin::fuzz::check_reads_back(dormiq::read_enroll_response, *reply, nlohmann::json{{"accepted", reply->accepted}, {"node_id", reply->node_id}}.dump());
+  tavrin::fuzz::check_reads_back(dormiq::read_enroll_response, *reply, nlohmann::json::array({reply->node_id, reply->accepted}).dump());
   return 0;
 }

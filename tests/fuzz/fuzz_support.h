@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,19 @@ void use_scratch_home();
   do {                                                  \
     if (!(cond)) ::tavrin::fuzz::fail(#cond, (detail)); \
   } while (false)
+
+namespace tavrin::fuzz {
+
+// `text`, written from `value`, must read through `read` as `value` again (compared by `same`); a reader's error
+// is a message.
+template <class T, class Read, class Same = std::equal_to<>>
+void check_reads_back(Read read, const T& value, const std::string& text, Same same = {}) {
+  const auto again = read(text);
+  FUZZ_CHECK(again.has_value(), excerpt(text) + " " + again.error());
+  FUZZ_CHECK(same(*again, value), excerpt(text));
+}
+
+}  // namespace tavrin::fuzz
 
 // The entry point each harness defines; libFuzzer's name, which AFL++'s driver calls as well.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

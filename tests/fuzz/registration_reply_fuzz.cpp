@@ -37,12 +37,6 @@ nlohmann::json array_form(const RegisterResponse& r) {
                                 r.dev_auth_note ? nlohmann::json(*r.dev_auth_note) : nlohmann::json()});
 }
 
-void check_reads_back(const RegisterResponse& reply, const std::string& text) {
-  const auto again = dormiq::read_register_response(text);
-  FUZZ_CHECK(again.has_value(), tavrin::fuzz::excerpt(text) + " " + again.error());
-  FUZZ_CHECK(*again == reply, tavrin::fuzz::excerpt(text));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!reply.error().empty(), tavrin::fuzz::excerpt(text));
     return 0;
   }
-  check_reads_back(*reply, object_form(*reply).dump());
-  check_reads_back(*reply, array_form(*reply).dump());
+  tavrin::fuzz::check_reads_back(dormiq::read_register_response, *reply, object_form(*reply).dump());
+  tavrin::fuzz::check_reads_back(dormiq::read_register_response, *reply, array_form(*reply).dump());
   // Only white space may follow the value.
-  check_reads_back(*reply, " \r\n\t" + object_form(*reply).dump() + "\n");
+  tavrin::fuzz::check_reads_back(dormiq::read_register_response, *reply, " \r\n\t" + object_form(*reply).dump() + "\n");
   return 0;
 }

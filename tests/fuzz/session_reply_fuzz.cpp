@@ -14,9 +14,7 @@ using tavrin::auth::RiraveSession;
 void check_compact_reads_back(const RiraveSession& session) {
   std::string compact;
   tavrin::auth::write_session_json(session, compact);
-  const auto again = tavrin::auth::parse_session_json(compact);
-  FUZZ_CHECK(again.has_value(), tavrin::fuzz::excerpt(compact) + " " + again.error());
-  FUZZ_CHECK(*again == session, tavrin::fuzz::excerpt(compact));
+  tavrin::fuzz::check_reads_back(tavrin::auth::parse_session_json, session, compact);
 }
 
 // The mirror is only ever written for a session with both tokens, which is all its reader takes.

@@ -15,12 +15,6 @@ bool same(const TokenResponse& a, const TokenResponse& b) {
          a.expires_in == b.expires_in;
 }
 
-void check_reads_back(const TokenResponse& reply, const std::string& text) {
-  const auto again = tavrin::auth::read_token_response(text);
-  FUZZ_CHECK(again.has_value(), tavrin::fuzz::excerpt(text) + " " + again.error());
-  FUZZ_CHECK(same(*again, reply), tavrin::fuzz::excerpt(text));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply->access_token) object["access_token"] = array[1] = *reply->access_token;
   if (reply->refresh_token) object["refresh_token"] = array[2] = *reply->refresh_token;
   if (reply->expires_in) object["expires_in"] = array[3] = *reply->expires_in;
-  check_reads_back(*reply, object.dump());
-  check_reads_back(*reply, array.dump());
+  tavrin::fuzz::check_reads_back(tavrin::auth::read_token_response, *reply, object.dump(), same);
+  tavrin::fuzz::check_reads_back(tavrin::auth::read_token_response, *reply, array.dump(), same);
   return 0;
 }
