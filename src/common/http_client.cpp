@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -31,13 +32,25 @@ std::optional<std::string> env_path(const char* name) {
   return std::string(value);
 }
 
-// Shared by the two libcurl callbacks of one transfer.
+std::atomic<bool> g_exiting{false};
+
+// Shared by the libcurl callbacks of one transfer.
 struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   Response response;
   bool status_known = false;
+  bool over_limit = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (g_exiting.load(std::memory_order_relaxed) || (t->request->cancelled && t->request->cancelled())) {
+    t->response.stopped = true;
+    return 1;  // non-zero aborts the transfer
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -63,6 +76,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   const auto& stream = t->request->stream;
   if (!stream) {
+    if (length > t->request->body_limit - t->response.body.size()) {
+      t->over_limit = true;
+      return 0;
+    }
     t->response.body.append(data, length);
     return length;
   }
@@ -263,8 +280,16 @@ Result<Response> CurlHttpClient::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  if (request.stall_limit) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
 
   const CURLcode code = curl_easy_perform(c);
+  if (transfer.over_limit) return error(std::string(kDecodeErrorText));
   if (transfer.response.stopped) return std::move(transfer.response);
   if (code != CURLE_OK) {
     if (transfer.status_known) return error(body_error_text(request.url));
@@ -277,6 +302,10 @@ Result<Response> CurlHttpClient::send(const Request& request) const {
   }
   return std::move(transfer.response);
 }
+
+void begin_exit() { g_exiting.store(true, std::memory_order_relaxed); }
+
+bool exiting() { return g_exiting.load(std::memory_order_relaxed); }
 
 const HttpClient& default_client() {
   static const CurlHttpClient client;

@@ -28,6 +28,9 @@ struct Stream {
   std::function<Flow(std::string_view chunk)> on_chunk;
 };
 
+// Bodies the callers capture are small records; a caller whose reply can be larger says so.
+inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -36,6 +39,13 @@ struct Request {
   // Total time for the whole exchange: connecting, sending, and reading the whole body.
   std::chrono::milliseconds timeout{10'000};
   std::optional<Stream> stream;  // absent: the body is captured into the response
+  // Most bytes of a captured body; beyond it nothing more is read and the call fails with kDecodeErrorText.
+  size_t body_limit = kDefaultBodyLimit;
+  // Asked about once a second even while nothing arrives; true ends the transfer, which then answers like a
+  // stopped stream. A process that is exiting ends every transfer the same way (see begin_exit).
+  std::function<bool()> cancelled;
+  // A transfer that receives nothing for this long fails, whatever its total time-out.
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 struct Response {
@@ -81,6 +91,10 @@ class CurlHttpClient final : public HttpClient {
  public:
   [[nodiscard]] Result<Response> send(const Request& request) const override;
 };
+
+// Ends every transfer of the process, running or to come, within about a second; for the exit path.
+void begin_exit();
+[[nodiscard]] bool exiting();
 
 // One shared stateless client for code that is not handed one.
 [[nodiscard]] const HttpClient& default_client();

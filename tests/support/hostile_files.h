@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::testing {
+
+// What a hostile or unlucky user can leave where the shell expects one of its small files.
+enum class HostileFile { Fifo, LinkToDevZero, Huge, Unreadable, Directory, DanglingLink };
+
+struct HostileCase {
+  HostileFile kind;
+  std::string_view name;  // for SCOPED_TRACE
+};
+
+// Every kind, in a fixed order, for tables of cases.
+const std::vector<HostileCase>& hostile_files();
+
+// Puts `kind` at `path` (its folder created): a FIFO with no writer, a link to /dev/zero, a sparse 100 MB
+// regular file, a mode-000 regular file that is not JSON, a folder, or a link to a missing file. Throws when it cannot.
+void make_hostile_file(HostileFile kind, const std::filesystem::path& path);
+
+// The process's resident set, in bytes, from /proc/self/statm; for checks that a read stayed small.
+size_t resident_bytes();
+
+}  // namespace tavrin::testing
