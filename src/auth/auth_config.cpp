@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/text.h"
-#include "shell/locations.h"
+#include "locations/locations.h"
 
 namespace tavrin::auth {
 namespace {

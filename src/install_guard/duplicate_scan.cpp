@@ -10,9 +10,9 @@
 #include "common/text.h"
 #include "install_guard/duplicate_banner.h"
 #include "install_guard/install_location.h"
+#include "locations/locations.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "locations/locations.h"
 #include "platform/files.h"
-#include "shell/locations.h"
 #include "shell/sidecar_start.h"
 
 namespace tavrin {

@@ -1,6 +1,6 @@
 #include "settings/data_home.h"
 
-#include "shell/locations.h"
+#include "locations/locations.h"
 
 namespace tavrin {
 

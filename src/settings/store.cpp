@@ -5,10 +5,10 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "locations/locations.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "common/os_error.h"
-#include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

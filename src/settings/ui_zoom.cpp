@@ -4,10 +4,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "locations/locations.h"
 #include "platform/files.h"
 #include "common/os_error.h"
 #include "settings/zoom_hotkeys.h"
-#include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

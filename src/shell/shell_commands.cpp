@@ -4,9 +4,9 @@
 
 #include "common/json_write.h"
 #include "common/text.h"
+#include "locations/locations.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "shell/locations.h"
 #include "shell/sidecar_start.h"
 
 namespace tavrin {

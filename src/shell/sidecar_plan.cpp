@@ -5,8 +5,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "locations/locations.h"
 #include "platform/paths.h"
-#include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "common/log.h"
+#include "locations/locations.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

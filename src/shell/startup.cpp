@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "locations/locations.h"
 #include "platform/exit_signals.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -19,7 +20,6 @@
 #include "platform/process.h"
 #include "platform/system_clock.h"
 #include "power/power_supervisor.h"
-#include "shell/locations.h"
 #include "shell/sidecar_start.h"
 #include "shell/app_assembly.h"
 #include "shell/stack_stop.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "locations/locations.h"
 #include "record_text.h"
-#include "shell/locations.h"
 #include "shell/sidecar_start.h"
 
 namespace {

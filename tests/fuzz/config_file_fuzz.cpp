@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "fuzz_support.h"
-#include "shell/locations.h"
+#include "locations/locations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path file = [] {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "locations/locations.h"
 #include "power/power_supervisor.h"
 #include "record_text.h"
-#include "shell/locations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavrin::fuzz::ByteReader in(data, size);

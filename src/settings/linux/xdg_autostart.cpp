@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "locations/locations.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "common/os_error.h"
 #include "settings/store.h"
-#include "shell/locations.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "shell/locations.h"
+#include "locations/locations.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
