@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "locations/locations.h"
 #include "platform/files.h"
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

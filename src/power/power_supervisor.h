@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "shell/sidecar_plan.h"
+#include "stack/sidecar_plan.h"
 
 namespace tavrin {
 

@@ -32,8 +32,8 @@
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
 #include "shell/contribute_switch.h"
-#include "shell/stack_stop.h"
 #include "shell/startup.h"
+#include "stack/stack_stop.h"
 #include "webview/window_backend.h"
 #include "webview/shell_config.h"
 

@@ -7,7 +7,7 @@
 #include "locations/locations.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 
 namespace tavrin {
 

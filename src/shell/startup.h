@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/sidecar_plan.h"
 #include "platform/unique_fd.h"
+#include "stack/sidecar_plan.h"
 
 namespace tavrin {
 

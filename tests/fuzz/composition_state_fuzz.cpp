@@ -9,7 +9,7 @@
 #include "fuzz_support.h"
 #include "locations/locations.h"
 #include "record_text.h"
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 
 namespace {
 

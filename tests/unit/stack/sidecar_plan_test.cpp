@@ -1,4 +1,4 @@
-#include "shell/sidecar_plan.h"
+#include "stack/sidecar_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "shell/sidecar_plan.h"
+#include "stack/sidecar_plan.h"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/sidecar_plan.h"
+#include "stack/sidecar_plan.h"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
-#include "shell/stack_stop.h"
+#include "stack/stack_stop.h"
 
 #include <vector>
 
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 #include "zelt-runtime-manager/instance_lock.h"
 
 namespace tavrin {

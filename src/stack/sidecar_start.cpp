@@ -1,4 +1,4 @@
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 
 #include <charconv>
 #include <thread>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
