@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "auth/private_file.h"
 #include "common/json_write.h"
 #include "common/log.h"
 #include "platform/files.h"
+#include "platform/private_file.h"
 #include "state/record_reader.h"
 
 namespace tavrin::auth {

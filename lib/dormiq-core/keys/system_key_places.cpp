@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "auth/private_file.h"
+#include "platform/private_file.h"
 #include "platform/secret_service.h"
 
 namespace dormiq {

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "auth/private_file.h"
 #include "common/os_error.h"
+#include "platform/private_file.h"
 #include "platform/unique_fd.h"
 
 namespace tavrin::auth {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dormiq-core/keys/stored_keys.h"
-#include "auth/private_file.h"
+#include "platform/private_file.h"
 #include "support/temp_dir.h"
 
 namespace dormiq {

@@ -1,4 +1,4 @@
-#include "auth/private_file.h"
+#include "platform/private_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "auth/private_file.h"
+#include "platform/private_file.h"
 
 #include <algorithm>
 #include <cerrno>
