@@ -161,7 +161,7 @@ const std::vector<ShellReader>& shell_readers() {
          if (entry->writes != 0) return ::testing::AssertionFailure() << "new keys offered to the store";
          return ::testing::AssertionSuccess();
        }},
-      {"settings store", "store/tavrin.settings.json", "store tavrin.settings.json not opened: read ",
+      {"settings store", "store/tavrin.settings.json", "store tavrin.settings.json not opened: ",
        [](const fs::path& home) -> ::testing::AssertionResult {
          StoreFolder stores(home / "store");
          auto state = new_app_state();
