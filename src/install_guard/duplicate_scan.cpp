@@ -64,7 +64,15 @@ GuardHost GuardHost::system() {
   GuardHost host;
   host.tools = &platform::system_tool_runner();
   host.canonical = canonical_path;
-  host.read_file = [](const fs::path& path) { return platform::read_file(path); };
+  host.read_file = [](const fs::path& path) -> Result<std::string> {
+    // Property lists run to some hundred kilobytes at most; the candidate's own folder was resolved already, so a
+    // link in place of the file itself is refused like any other oddity.
+    auto text = platform::read_user_file(path, platform::UserFileRules{.cap = kInfoPlistCap});
+    if (text) return std::move(text->bytes);
+    if (text.error().kind != platform::UserFileError::Kind::Missing)
+      log_fmt("install guard: {} not read: {}", path.string(), text.error().text);
+    return error(std::move(text.error().text));
+  };
   host.running_copy_paths = [] { return tavrin::running_copy_paths(); };
   return host;
 }

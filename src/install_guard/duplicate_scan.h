@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,8 @@ inline constexpr std::string_view kDiskutilTool = "/usr/sbin/diskutil";
 inline constexpr std::string_view kHdiutilTool = "/usr/bin/hdiutil";
 // How long the index query is awaited; a later answer is worthless.
 inline constexpr std::chrono::seconds kQueryTimeout{6};
+// Largest Info.plist read from another copy; real ones are some kilobytes, the biggest a few hundred.
+inline constexpr std::size_t kInfoPlistCap = 1024 * 1024;
 // The disk-information query and the detach have no designed limit; these only keep a hung tool from holding
 // the caller forever.
 inline constexpr std::chrono::seconds kDiskInfoTimeout{10};

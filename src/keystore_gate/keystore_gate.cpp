@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <asio/steady_timer.hpp>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -34,7 +35,11 @@ void start_detached(const char* name, Body body) {
   try {
     std::thread([name, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), name);
-      body();
+      // An exception must not end the process from a thread nobody joins.
+      try {
+        body();
+      } catch (...) {
+      }
     }).detach();
   } catch (const std::system_error&) {
   }
@@ -71,7 +76,16 @@ void KeystoreGate::start(std::shared_ptr<AppState> state, KeystoreReadHooks hook
 
 void KeystoreGate::reader_thread(std::shared_ptr<KeystoreGate> gate, std::shared_ptr<Read> read,
                                  std::shared_ptr<AppState> state) {
-  auto loaded = read->hooks.load();
+  // A load that throws (memory exhausted, a broken store library) is a failed read, not a dead reader that
+  // leaves the status pending for ever.
+  dormiq::KeysResult<NodeKeys> loaded = std::unexpected(dormiq::KeysError::unavailable("key read did not finish"));
+  try {
+    loaded = read->hooks.load();
+  } catch (const std::exception& e) {
+    loaded = std::unexpected(dormiq::KeysError::unavailable(fmt::format("key read failed: {}", e.what())));
+  } catch (...) {
+    loaded = std::unexpected(dormiq::KeysError::unavailable("key read failed: unknown exception"));
+  }
   const std::uint64_t elapsed_ms = elapsed_ms_since(read->start);
   if (!loaded) {
     const std::string reason = loaded.error().display();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "common/text.h"
 
@@ -10,7 +11,8 @@ namespace {
 
 constexpr double kBytesToGb = 1.0 / (1024.0 * 1024.0 * 1024.0);
 
-// A decimal floating-point number filling the whole text ("inf" and "nan" included, a leading "+" allowed).
+// A finite decimal floating-point number filling the whole text (a leading "+" allowed). "inf" and "nan" are
+// refused: the settings record writes a non-finite number as null and would then no longer read back.
 std::optional<double> parse_decimal(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
@@ -18,7 +20,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -170,6 +172,8 @@ HostCapacity HostProbe::probe_host_capacity() {
   // From negative zero, so that no adapter at all reads -0.0.
   capacity.total_vram_gb = -0.0;
   for (const auto& device : capacity.gpus) capacity.total_vram_gb += device.vram_gb;
+  // Finite figures can still add up past the largest double; the total must stay a number that reads back.
+  if (!std::isfinite(capacity.total_vram_gb)) capacity.total_vram_gb = std::numeric_limits<double>::max();
   capacity.os = std::string(platform::host_os_word());
   const unsigned cores = facts_->logical_processors();
   capacity.cpu_cores = cores == 0 ? 4 : cores;

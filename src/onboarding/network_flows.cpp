@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/json_read.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "dormiq-core/enrollment/enrollment.h"
 #include "dormiq-core/quarn/registration.h"
+#include "platform/files.h"
 #include "settings/consent_commands.h"
 #include "shell/contribute_switch.h"
 #include "state/app_settings.h"
@@ -20,6 +23,8 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kFallbackModelServer = "http://127.0.0.1:11434";
+// The choice file belongs to an older version of the app; a settings file of some kilobytes, capped generously.
+constexpr std::size_t kChoiceFileCap = 1024 * 1024;
 
 std::string refusal() { return std::string(kContributeDisabledText); }
 
@@ -255,13 +260,26 @@ bool has_contribution_choice(const DonorConsent& consent, const std::optional<st
   if (consent.revoked_at) return false;
   if (consent_is_current(consent)) return true;
   if (!home) return false;
-  std::ifstream in(*home / "Library/Application Support/Tavrin/settings.json", std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
-  auto choice = value.find("contribution_choice");
-  return choice != value.end() && choice->is_string() && choice->get<std::string>() == "contribute";
+  const std::filesystem::path file = *home / "Library/Application Support/Tavrin/settings.json";
+  auto text = platform::read_user_file(file, platform::UserFileRules{.cap = kChoiceFileCap});
+  if (!text) {
+    // No file is the usual answer; something else there is worth a line, though the answer stays "no".
+    if (text.error().kind != platform::UserFileError::Kind::Missing)
+      log_fmt("contribution choice: {} not read: {}", file.string(), text.error().text);
+    return false;
+  }
+  if (!is_valid_utf8(text->bytes)) {
+    log_fmt("contribution choice: {} not read: not UTF-8 text", file.string());
+    return false;
+  }
+  auto value = read_json(text->bytes);
+  if (!value) {
+    log_fmt("contribution choice: {} not read: {}", file.string(), value.error());
+    return false;
+  }
+  if (!value->is_object()) return false;
+  auto choice = value->find("contribution_choice");
+  return choice != value->end() && choice->is_string() && choice->get_ref<const std::string&>() == "contribute";
 }
 
 Result<std::string> enroll_and_join(const NetworkDeps& deps, AppState& state, RuntimeSlots& slots) {

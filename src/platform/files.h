@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,15 +12,50 @@
 
 namespace tavrin::platform {
 
+// Whole files of /proc only: unbounded and blocking, so never for a file a user can replace.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Lock and state files are small; anything larger is not one of ours.
 inline constexpr size_t kStateFileCap = 64 * 1024;
 
-// Reads a lock or state file: opened without blocking (a FIFO cannot stall the caller), refused unless it is
-// a regular file, and refused when it holds more than `cap` bytes (a link to /dev/zero or a huge file costs
-// nothing).
-[[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path, size_t cap = kStateFileCap);
+// Whether a read goes through a symbolic link in the file's own name. Files in the user's folders are ours and
+// never links, so by default a link there is refused (a dangling one included) rather than trusted.
+enum class FinalLink { Refuse, Follow };
+
+// What a file with secrets gets when others may read it: narrowed to the owner (0600) through the open file.
+enum class OwnerOnly { No, Tighten };
+
+struct UserFileRules {
+  size_t cap = kStateFileCap;
+  FinalLink final_link = FinalLink::Refuse;
+  OwnerOnly owner_only = OwnerOnly::No;
+};
+
+// Why a file was not read. Missing: nothing under that name (with FinalLink::Follow, a dangling link too).
+// Unreadable: something is there but it is not a readable regular file within the cap; callers must not write
+// over it as if it were absent.
+struct UserFileError {
+  enum class Kind { Missing, Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::string text;  // "<call>: <message>", "not a regular file", "symbolic link", "file larger than N bytes"
+};
+
+struct UserFileText {
+  std::string bytes;
+  // The permission bits before the file was narrowed to 0600; none when it was left as it was.
+  std::optional<unsigned> narrowed_from;
+};
+
+// The one reader of files that live in the user's folders (settings, zoom, key file, session copy, other copies'
+// bundles): opened without blocking (a FIFO cannot stall the caller), a final link refused unless the rules
+// follow it, refused unless it is a regular file, and never more than `cap` bytes read (a link to /dev/zero or a
+// huge file costs nothing).
+[[nodiscard]] std::expected<UserFileText, UserFileError> read_user_file(const std::filesystem::path& path,
+                                                                        const UserFileRules& rules = {});
+
+// The same for lock and state files, where only the error text matters.
+[[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path, size_t cap = kStateFileCap,
+                                                  FinalLink final_link = FinalLink::Refuse);
 
 // Writes `temp` and renames it onto `path`, so readers see the old or the new file. The temporary file is
 // created afresh (a stale one is removed once) and never through a link, so a planted link cannot redirect

@@ -2,8 +2,15 @@
 
 namespace tavrin::platform {
 
-// Whether a Secret Service is on the user's session bus (running, or startable on demand). False when there is
-// no session bus at all. Tells "this machine has no credential store" apart from a store that refused.
-[[nodiscard]] bool secret_service_on_bus();
+// What the user's session bus says about a Secret Service.
+enum class SecretService {
+  Present,         // owned, or startable on demand
+  Absent,          // the bus answered, and nobody owns org.freedesktop.secrets nor can start it
+  BusUnreachable,  // no answer from the bus (no address, a stale one, a bus that does not reply)
+};
+
+// Tells "this machine has no credential store" apart from a store that failed: only Absent means there is none.
+// A bus that cannot be reached proves nothing, so callers treat it as a failing store.
+[[nodiscard]] SecretService probe_secret_service();
 
 }  // namespace tavrin::platform

@@ -30,18 +30,18 @@ Status create_private_dirs(const fs::path& dir) {
 }
 
 Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(fs::path path) {
-  std::error_code ec;
   nlohmann::json entries = nlohmann::json::object();
-  if (fs::exists(path, ec)) {
-    auto text = platform::read_file(path);
-    if (!text) return error("read " + path.string() + ": " + text.error());
+  auto text = platform::read_user_file(path, platform::UserFileRules{.cap = kStoreFileCap});
+  if (text) {
     // Depth-limited: a value nested too deep is refused here, before any copy or write could recurse through it.
-    auto parsed = read_json(*text);
+    auto parsed = read_json(text->bytes);
     if (!parsed) return error("parse " + path.string() + ": " + parsed.error());
     entries = std::move(*parsed);
     if (!entries.is_object()) return error("parse " + path.string() + ": the file does not hold a JSON object");
-  } else if (ec) {
-    return error("read " + path.string() + ": " + os_error_text(ec));
+  } else if (text.error().kind != platform::UserFileError::Kind::Missing) {
+    // Something is there that is no store file of ours (a link, a FIFO, a folder, a huge file): not an empty
+    // store, or the next save would replace it.
+    return error("read " + path.string() + ": " + text.error().text);
   }
   return std::shared_ptr<KeyValueStore>(new KeyValueStore(std::move(path), std::move(entries)));
 }
@@ -70,7 +70,7 @@ Status KeyValueStore::save() const {
     fs::path kept = path_;
     kept += ".unreadable";
     // Private like the file itself: it may hold the enrollment token. No copy, no save: the file is not replaced.
-    if (auto old = platform::read_file(path_)) {
+    if (auto old = platform::read_state_file(path_, kStoreFileCap)) {
       if (auto copied = platform::write_private_file(kept, *old); !copied)
         return error("write " + kept.string() + ": " + copied.error());
       log_fmt("{} held a value that could not be read; kept it as {}", path_.string(), kept.string());
@@ -78,7 +78,11 @@ Status KeyValueStore::save() const {
     keep_unreadable_ = false;
   }
   // nlohmann::json keeps members sorted, so the file's members are in key order at every level.
-  if (auto written = platform::write_private_file(path_, write_json(entries_)); !written)
+  const std::string text = write_json(entries_);
+  // What is written must read back: a file over the reader's cap would be refused at the next start.
+  if (text.size() > kStoreFileCap)
+    return error("write " + path_.string() + ": more than " + std::to_string(kStoreFileCap) + " bytes");
+  if (auto written = platform::write_private_file(path_, text); !written)
     return error("write " + path_.string() + ": " + written.error());
   return {};
 }
@@ -87,9 +91,13 @@ Result<std::shared_ptr<KeyValueStore>> StoreFolder::open(std::string_view name) 
   std::lock_guard lock(mutex_);
   if (auto it = open_.find(name); it != open_.end()) return it->second;
   // A store that failed to load is not remembered: a later open reads the file again.
-  auto store = TRY(KeyValueStore::load(dir_ / name));
-  open_.emplace(std::string(name), store);
-  return store;
+  auto store = KeyValueStore::load(dir_ / name);
+  if (!store) {
+    log_fmt("store {} not opened: {}", name, store.error());
+    return std::unexpected(std::move(store.error()));
+  }
+  open_.emplace(std::string(name), *store);
+  return std::move(*store);
 }
 
 }  // namespace tavrin

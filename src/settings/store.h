@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,16 +23,21 @@ inline constexpr std::string_view kAppIdentifier = "com.pellisk.tavrin.cabrane";
 // rules say.
 [[nodiscard]] std::filesystem::path app_store_dir();
 
+// Largest store file read or written. The settings record is a few kilobytes; the cap leaves room for growth
+// while a link to /dev/zero or a huge file costs nothing.
+inline constexpr std::size_t kStoreFileCap = 1024 * 1024;
+
 // One key-value store file: a JSON object, its members in sorted key order, written through a temporary file and a
 // rename with mode 0600 (the settings hold the enrollment token). Entries are serialised by the store's own lock.
 class KeyValueStore {
  public:
-  // Loads `path` when it exists; a missing file is an empty store.
+  // Loads `path` when it exists; a missing file is an empty store. Anything else under the name that is not a
+  // regular file of at most kStoreFileCap bytes holding a JSON object is an error ("read {}: {}", "parse {}: {}").
   [[nodiscard]] static Result<std::shared_ptr<KeyValueStore>> load(std::filesystem::path path);
 
   [[nodiscard]] std::optional<nlohmann::json> get(std::string_view key) const;
   void set(const std::string& key, nlohmann::json value);
-  // Writes every entry, creating missing parent folders (mode 0700).
+  // Writes every entry, creating missing parent folders (mode 0700); refused when the text would exceed the cap.
   [[nodiscard]] Status save() const;
   // The file held a value its reader refused. The next save first keeps the file as it is on disk beside it
   // ("<name>.unreadable", replacing an older copy), so what could not be read is not lost for good.

@@ -15,8 +15,17 @@ namespace fs = std::filesystem;
 void UiZoom::ensure_loaded() {
   if (current_.load() != 0) return;
   std::optional<SavedZoom> saved;
-  if (auto text = platform::read_file(saved_file()); text && is_valid_utf8(*text)) {
-    if (auto parsed = saved_zoom_from_text(*text)) saved = *parsed;
+  // A missing file is the usual case and says nothing; one that is there but gives no choice is worth a line.
+  if (auto text = platform::read_user_file(saved_file())) {
+    if (!is_valid_utf8(text->bytes)) {
+      log_fmt("ui_zoom: {} not read: not UTF-8 text", saved_file().string());
+    } else if (auto parsed = saved_zoom_from_text(text->bytes)) {
+      saved = *parsed;
+    } else {
+      log_fmt("ui_zoom: {} not read: {}", saved_file().string(), parsed.error());
+    }
+  } else if (text.error().kind != platform::UserFileError::Kind::Missing) {
+    log_fmt("ui_zoom: {} not read: {}", saved_file().string(), text.error().text);
   }
   std::uint32_t candidate = 0;
   if (saved) {

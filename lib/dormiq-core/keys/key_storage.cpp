@@ -1,15 +1,14 @@
 #include "dormiq-core/keys/key_storage.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "common/os_error.h"
 #include "common/text.h"
 #include "dormiq-core/keys/stored_keys.h"
+#include "platform/files.h"
 
 namespace dormiq {
 namespace fs = std::filesystem;
@@ -24,29 +23,8 @@ struct WipedText {
   }
 };
 
-// The whole file; the error is the operating system's text, "<message> (os error N)".
-tavrin::Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tavrin::error(tavrin::os_error_text(errno));
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      sodium_memzero(out.data(), out.size());
-      sodium_memzero(buffer, sizeof buffer);
-      ::close(fd);
-      return tavrin::error(tavrin::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  sodium_memzero(buffer, sizeof buffer);
-  ::close(fd);
-  return out;
-}
+// The key file holds a few hundred bytes; anything near this is not one.
+constexpr std::size_t kKeyFileCap = 64 * 1024;
 
 }  // namespace
 
@@ -59,12 +37,18 @@ std::optional<fs::path> node_keys_file_path(const KeyPlaces& places) {
 KeysResult<std::optional<NodeKeys>> read_node_keys_file(const KeyPlaces& places) {
   auto path = node_keys_file_path(places);
   if (!path) return std::unexpected(KeysError::unavailable("no home dir"));
-  std::error_code ec;
-  (void)fs::status(*path, ec);
-  if (ec) return std::optional<NodeKeys>();  // missing, or its metadata unreadable: no keys
-  auto text = read_whole_file(*path);
-  if (!text) return std::unexpected(KeysError::unavailable(text.error()));
-  WipedText held{std::move(*text)};
+  namespace platform = tavrin::platform;
+  auto read = platform::read_user_file(*path, platform::UserFileRules{.cap = kKeyFileCap,
+                                                                      .final_link = platform::FinalLink::Refuse,
+                                                                      .owner_only = platform::OwnerOnly::Tighten});
+  if (!read) {
+    if (read.error().kind == platform::UserFileError::Kind::Missing) return std::optional<NodeKeys>();
+    return std::unexpected(KeysError::unavailable(std::move(read.error().text)));
+  }
+  WipedText held{std::move(read->bytes)};
+  if (read->narrowed_from && places.log)
+    places.log(fmt::format("node keys: {} was readable by others (mode {:04o}); narrowed to 0600", path->string(),
+                           *read->narrowed_from));
   if (!tavrin::is_valid_utf8(held.text))
     return std::unexpected(KeysError::unavailable("stream did not contain valid UTF-8"));
   auto keys = parse_stored_keys(held.text);
@@ -100,8 +84,17 @@ KeysResult<NodeKeys> load_or_create_node_keys(const KeyPlaces& places) {
     entry_error = std::move(password.error());
   }
 
-  // The key file's own errors only mean that it holds no usable keys.
-  if (auto from_file = read_node_keys_file(places); from_file && *from_file) return std::move(**from_file);
+  // A key file that is there but cannot be used may still be this machine's only copy of its identity: new keys
+  // would be written over it, so the load fails instead and leaves it for the user to look at.
+  if (auto path = node_keys_file_path(places)) {
+    auto from_file = read_node_keys_file(places);
+    if (!from_file) {
+      const KeysError& failed = from_file.error();
+      const std::string why = failed.kind == KeysError::Kind::InvalidStoredKeys ? "invalid stored keys" : failed.text;
+      return std::unexpected(KeysError::unavailable(fmt::format("key file {}: {}", path->string(), why)));
+    }
+    if (*from_file) return std::move(**from_file);
+  }
 
   // A store that is there but would not answer may hold this machine's identity: new keys would replace it.
   if (entry_error && entry_error->kind == EntryReadError::Kind::Refused)

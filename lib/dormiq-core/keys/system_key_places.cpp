@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/log.h"
 #include "platform/private_file.h"
 #include "platform/secret_service.h"
 
@@ -48,7 +49,10 @@ std::shared_ptr<KeyEntry> credential_key_entry(std::shared_ptr<platform::Credent
 
 KeyPlaces system_key_places() {
   KeyPlaces places;
-  places.entry = credential_key_entry(platform::system_credential_store(), platform::secret_service_on_bus);
+  // A bus that does not answer might be hiding the keyring that holds this machine's identity.
+  places.entry = credential_key_entry(platform::system_credential_store(), [] {
+    return platform::probe_secret_service() != platform::SecretService::Absent;
+  });
   places.home = []() -> std::optional<std::string> {
     const char* home = std::getenv("HOME");
     if (!home) return std::nullopt;
@@ -57,6 +61,7 @@ KeyPlaces system_key_places() {
   places.write_private_file = [](const std::filesystem::path& path, std::string_view text) {
     return tavrin::auth::write_private_file(path, text);
   };
+  places.log = [](std::string_view line) { tavrin::log_line(line); };
   return places;
 }
 

@@ -46,14 +46,39 @@ Result<std::string> read_fd_capped(int fd, size_t cap) {
   return out;
 }
 
-Result<std::string> read_state_file(const fs::path& path, size_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return sys::errno_error("open");
+std::expected<UserFileText, UserFileError> read_user_file(const fs::path& path, const UserFileRules& rules) {
+  auto unreadable = [](std::string text) {
+    return std::unexpected(UserFileError{UserFileError::Kind::Unreadable, std::move(text)});
+  };
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (rules.final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(UserFileError{UserFileError::Kind::Missing, sys::errno_text("open", err)});
+    // O_NOFOLLOW answers ELOOP for any link, dangling or not.
+    if (err == ELOOP && rules.final_link == FinalLink::Refuse) return unreadable("symbolic link");
+    return unreadable(sys::errno_text("open", err));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys::errno_error("fstat");
-  if (!S_ISREG(st.st_mode)) return error("not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > cap) return error("file larger than " + std::to_string(cap) + " bytes");
-  return read_fd_capped(fd.get(), cap);
+  if (::fstat(fd.get(), &st) != 0) return unreadable(sys::errno_text("fstat", errno));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > rules.cap)
+    return unreadable("file larger than " + std::to_string(rules.cap) + " bytes");
+  auto bytes = read_fd_capped(fd.get(), rules.cap);
+  if (!bytes) return unreadable(std::move(bytes.error()));
+  UserFileText text{std::move(*bytes), std::nullopt};
+  if (rules.owner_only == OwnerOnly::Tighten && (st.st_mode & 077) != 0) {
+    // Through the open file, so the bits change on what was read and not on whatever the name holds by now.
+    if (::fchmod(fd.get(), 0600) == 0) text.narrowed_from = static_cast<unsigned>(st.st_mode & 07777);
+  }
+  return text;
+}
+
+Result<std::string> read_state_file(const fs::path& path, size_t cap, FinalLink final_link) {
+  auto text = read_user_file(path, UserFileRules{.cap = cap, .final_link = final_link});
+  if (!text) return error(std::move(text.error().text));
+  return std::move(text->bytes);
 }
 
 Status write_all(int fd, std::string_view content) {

@@ -31,12 +31,12 @@ VariantPtr call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
 
 }  // namespace
 
-bool secret_service_on_bus() {
+SecretService probe_secret_service() {
   GError* raw = nullptr;
   // A private connection, so the shared one that libsecret uses is not touched.
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   std::unique_ptr<GError, ErrorFree> error(raw);
-  if (!address) return false;
+  if (!address) return SecretService::BusUnreachable;
   raw = nullptr;
   std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_dbus_connection_new_for_address_sync(
       address,
@@ -45,15 +45,15 @@ bool secret_service_on_bus() {
       nullptr, nullptr, &raw));
   g_free(address);
   error.reset(raw);
-  if (!bus) return false;
+  if (!bus) return SecretService::BusUnreachable;
 
-  if (auto owner = call_bus(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName))) {
-    gboolean has_owner = FALSE;
-    g_variant_get(owner.get(), "(b)", &has_owner);
-    if (has_owner) return true;
-  }
+  auto owner = call_bus(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName));
+  if (!owner) return SecretService::BusUnreachable;
+  gboolean has_owner = FALSE;
+  g_variant_get(owner.get(), "(b)", &has_owner);
+  if (has_owner) return SecretService::Present;
   auto names = call_bus(bus.get(), "ListActivatableNames", nullptr);
-  if (!names) return false;
+  if (!names) return SecretService::BusUnreachable;
   GVariantIter* iter = nullptr;
   g_variant_get(names.get(), "(as)", &iter);
   bool found = false;
@@ -62,7 +62,7 @@ bool secret_service_on_bus() {
     if (g_strcmp0(name, kSecretsName) == 0) found = true;
   }
   g_variant_iter_free(iter);
-  return found;
+  return found ? SecretService::Present : SecretService::Absent;
 }
 
 }  // namespace tavrin::platform

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "install_guard/duplicate_scan.h"
 #include "install_guard/fake_tools.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -140,6 +144,53 @@ TEST_F(DuplicateScanTest, AFailedQueryMeansNoCandidates) {
   }
   query_prints({"{}/a/Tavrin.app"});
   EXPECT_EQ(scan(), (std::vector<std::string>{"a/Tavrin.app"}));
+}
+
+// Another copy's Info.plist replaced by what a hostile or unlucky user leaves there drops that copy only: the scan
+// neither blocks on it nor reads more than a property list's size.
+TEST(DuplicateScan, AnInfoPlistThatIsNoSmallRegularFileDropsItsCopyOnly) {
+  struct Scan {
+    testing::TempDir dir;
+    FakeTools tools;
+    std::vector<DuplicateCopy> found;
+  };
+  auto scan = std::make_shared<Scan>();
+  const fs::path root = fs::canonical(scan->dir.path());
+  (void)scan->dir.write("good/Tavrin.app/Contents/Info.plist", kOurPlist);
+  // Larger than a lock file, still a property list of a plausible size.
+  (void)scan->dir.write("big/Tavrin.app/Contents/Info.plist", std::string(300 * 1024, ' ') + kOurPlist);
+  std::string listing = (root / "good/Tavrin.app").string() + "\n" + (root / "big/Tavrin.app").string() + "\n";
+  int unreadable = 0;
+  for (const auto& hostile : testing::hostile_files()) {
+    const fs::path bundle = root / ("hostile-" + std::to_string(static_cast<int>(hostile.kind))) / "Tavrin.app";
+    testing::make_hostile_file(hostile.kind, bundle / "Contents/Info.plist");
+    listing += bundle.string() + "\n";
+    // Root reads a mode-000 file; it simply lacks the identifier.
+    if (hostile.kind != testing::HostileFile::Unreadable) ++unreadable;
+  }
+  scan->tools.answers[kMdfindLine] = exited(0, listing);
+
+  const size_t resident_before = testing::resident_bytes();
+  ::testing::internal::CaptureStderr();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([scan, done] {
+    GuardHost host = GuardHost::system();
+    host.tools = &scan->tools;
+    host.running_copy_paths = [] { return std::vector<fs::path>{}; };
+    scan->found = scan_for_duplicate_copies(host);
+    done->set_value();
+  }).detach();
+  const bool returned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned) << "the scan blocks";
+  EXPECT_EQ(scan->found, (std::vector<DuplicateCopy>{{root / "big/Tavrin.app", false}, {root / "good/Tavrin.app", false}}));
+  EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20));
+  int lines = 0;
+  for (size_t at = log.find("[tavrin] install guard: "); at != std::string::npos;
+       at = log.find("[tavrin] install guard: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, unreadable) << log;
 }
 
 TEST(DuplicateScan, CopiesOnVolumesAreTestedForADiskImage) {

@@ -99,14 +99,19 @@ TEST_F(KeyStorage, LoadOrCreateDecidesByEntryAndFile) {
       {"entry lacks a key", R"({"box_private":[],"box_public":[],"sign_private":[]})", {}, {}, true, true,
        Outcome::Failed, "invalid stored keys", After::Unchanged, After::Absent},
       {"no entry, valid file", {}, {}, file_text, true, true, Outcome::FileKeys, "", After::Absent, After::Unchanged},
-      {"no entry, invalid file", {}, {}, "not keys", true, true, Outcome::NewKeys, "", After::NewKeys, After::Unchanged},
-      {"no entry, file is a folder", {}, {}, "/dir", true, true, Outcome::NewKeys, "", After::NewKeys, After::Unchanged},
+      // A key file that is there but cannot be used may be this machine's only identity: never replaced.
+      {"no entry, invalid file", {}, {}, "not keys", true, true, Outcome::Failed,
+       "keystore unavailable: key file {file}: invalid stored keys", After::Absent, After::Unchanged},
+      {"no entry, file is a folder", {}, {}, "/dir", true, true, Outcome::Failed,
+       "keystore unavailable: key file {file}: not a regular file", After::Absent, After::Unchanged},
       {"no entry, store refuses the write", {}, {}, {}, false, true, Outcome::NewKeys, "", After::Absent,
        After::NewKeys},
       {"no entry, key file is a folder, store refuses the write", {}, {}, "/dir", false, true, Outcome::Failed,
-       "keystore unavailable: Is a directory (os error 21)", After::Absent, After::Unchanged},
-      {"no entry, invalid file, store refuses the write", {}, {}, "not keys", false, true, Outcome::NewKeys, "",
-       After::Absent, After::NewKeys},
+       "keystore unavailable: key file {file}: not a regular file", After::Absent, After::Unchanged},
+      {"no entry, invalid file, store refuses the write", {}, {}, "not keys", false, true, Outcome::Failed,
+       "keystore unavailable: key file {file}: invalid stored keys", After::Absent, After::Unchanged},
+      {"no entry, file not UTF-8", {}, {}, "\xff\xfe", true, true, Outcome::Failed,
+       "keystore unavailable: key file {file}: stream did not contain valid UTF-8", After::Absent, After::Unchanged},
       {"no entry, store refuses the write, no HOME", {}, {}, {}, false, false, Outcome::Failed,
        "keystore unavailable: no home dir", After::Absent, After::Absent},
       {"no entry, no HOME, store takes the write", {}, {}, {}, true, false, Outcome::NewKeys, "", After::NewKeys,
@@ -119,6 +124,10 @@ TEST_F(KeyStorage, LoadOrCreateDecidesByEntryAndFile) {
       {"no store on this machine", {}, kNoStore, {}, false, true, Outcome::NewKeys, "", After::Absent, After::NewKeys},
       {"no store on this machine, valid file", {}, kNoStore, file_text, false, true, Outcome::FileKeys, "",
        After::Absent, After::Unchanged},
+      {"no store on this machine, invalid file", {}, kNoStore, "{}", false, true, Outcome::Failed,
+       "keystore unavailable: key file {file}: invalid stored keys", After::Absent, After::Unchanged},
+      {"locked store, invalid file", entry_text, kLocked, "not keys", true, true, Outcome::Failed,
+       "keystore unavailable: key file {file}: invalid stored keys", After::Unchanged, After::Unchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +158,13 @@ TEST_F(KeyStorage, LoadOrCreateDecidesByEntryAndFile) {
         EXPECT_NE(*loaded, kFileKeys);
         EXPECT_EQ(loaded->sign_public.size(), 32u);
         break;
-      case Outcome::Failed:
+      case Outcome::Failed: {
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error().display(), c.error);
+        std::string expected = c.error;
+        if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, key_file().string());
+        EXPECT_EQ(loaded.error().display(), expected);
         break;
+      }
     }
 
     const std::string new_text = loaded ? write_stored_keys(*loaded) : std::string("(none)");
@@ -267,7 +279,7 @@ TEST_F(KeyStorage, ReadKeyFile) {
       {"valid", write_stored_keys(kFileKeys), std::optional<NodeKeys>(kFileKeys)},
       {"invalid", "[]", std::unexpected(KeysError::invalid_stored_keys())},
       {"not UTF-8", "\xff\xfe", std::unexpected(KeysError::unavailable("stream did not contain valid UTF-8"))},
-      {"a folder", "/dir", std::unexpected(KeysError::unavailable("Is a directory (os error 21)"))},
+      {"a folder", "/dir", std::unexpected(KeysError::unavailable("not a regular file"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +290,44 @@ TEST_F(KeyStorage, ReadKeyFile) {
       (void)dir.write(".dormiq/node-keys.json", *c.content);
     }
     EXPECT_EQ(read_node_keys_file(places()), c.expected);
+  }
+}
+
+TEST_F(KeyStorage, AKeyFileOthersCanReadIsNarrowedWhenRead) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"readable by all", fs::perms(0644), true},
+      {"readable by the group", fs::perms(0640), true},
+      {"writable by others", fs::perms(0602), true},
+      {"owner only", fs::perms(0600), false},
+      {"owner read only", fs::perms(0400), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    home = case_dir.path().string();
+    fs::create_directories(key_file().parent_path());
+    ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), write_stored_keys(kFileKeys)));
+    fs::permissions(key_file(), c.mode, fs::perm_options::replace);
+    std::vector<std::string> lines;
+    KeyPlaces p = places();
+    p.log = [&](std::string_view line) { lines.emplace_back(line); };
+
+    EXPECT_EQ(load_or_create_node_keys(p), kFileKeys);
+    const auto after = fs::status(key_file()).permissions();
+    if (c.logged) {
+      EXPECT_EQ(after, fs::perms(0600));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(key_file().string()), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("narrowed to 0600"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(after, c.mode);
+      EXPECT_TRUE(lines.empty());
+    }
   }
 }
 

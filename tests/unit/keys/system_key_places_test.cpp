@@ -65,10 +65,40 @@ TEST(CredentialKeyEntry, TellsAMissingStoreFromARefusal) {
 }
 
 TEST(SecretServicePresence, FollowsTheSessionBus) {
-  EXPECT_TRUE(platform::secret_service_on_bus()) << "run inside the test command's D-Bus session";
+  EXPECT_EQ(platform::probe_secret_service(), platform::SecretService::Present)
+      << "run inside the test command's D-Bus session";
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  EXPECT_FALSE(platform::secret_service_on_bus());
+  EXPECT_EQ(platform::probe_secret_service(), platform::SecretService::BusUnreachable);
 }
+
+// A session bus of its own that answers but offers no service at all, so nobody owns or can start
+// org.freedesktop.secrets there.
+class BareBus {
+ public:
+  BareBus() {
+    config_ = dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" + dir_.path().string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  }
+  // `command` run on that bus.
+  std::string wrap(const std::string& command) const {
+    return "dbus-run-session --config-file=" + config_.string() + " -- " + command;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path config_;
+};
 
 // Compact {"box_private":[..],...} with four arrays of 32 byte values.
 const std::regex kCompactKeys(
@@ -110,8 +140,8 @@ TEST(SystemKeyPlaces, FirstReadCreatesTheKeyringEntryAndTheStatusSaysReady) {
 
 TEST(SystemKeyPlaces, WithoutASecretServiceTheKeyFileKeepsTheKeys) {
   TempDir home;
-  const std::string command = "env HOME=" + home.path().string() +
-                              " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " NODE_KEYS_LOADER;
+  BareBus bus;
+  const std::string command = bus.wrap("env HOME=" + home.path().string() + " " NODE_KEYS_LOADER);
   int status = -1;
   const std::string first = run_command(command, &status);
   ASSERT_EQ(status, 0) << first;
@@ -126,6 +156,25 @@ TEST(SystemKeyPlaces, WithoutASecretServiceTheKeyFileKeepsTheKeys) {
   ASSERT_EQ(status, 0) << second;
   EXPECT_EQ(second, first);
   EXPECT_EQ(tavrin::testing::read_text(file), stored);
+}
+
+// A bus that does not answer may be hiding the keyring that holds this machine's identity: no keys are made, and
+// a key file written by an earlier start still loads.
+TEST(SystemKeyPlaces, AnUnreachableBusIsAFailingStoreNotAMissingOne) {
+  TempDir home;
+  const std::string command = "env HOME=" + home.path().string() +
+                              " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " NODE_KEYS_LOADER " 2>&1";
+  int status = -1;
+  const std::string refused = run_command(command, &status);
+  EXPECT_NE(status, 0) << refused;
+  EXPECT_TRUE(refused.starts_with("keystore unavailable: ")) << refused;
+  EXPECT_FALSE(fs::exists(home.path() / ".dormiq"));
+
+  BareBus bus;
+  const std::string made = run_command(bus.wrap("env HOME=" + home.path().string() + " " NODE_KEYS_LOADER), &status);
+  ASSERT_EQ(status, 0) << made;
+  EXPECT_EQ(run_command(command, &status), made);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -225,6 +225,36 @@ TEST_F(KeystoreGateTest, FailedLoadIsFinalAndInstallsNothing) {
   EXPECT_EQ(*answer, std::nullopt);
 }
 
+TEST_F(KeystoreGateTest, ALoadThatThrowsEndsAsAFailedRead) {
+  struct Case {
+    const char* name;
+    std::function<dormiq::KeysResult<NodeKeys>()> load;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"out of memory", []() -> dormiq::KeysResult<NodeKeys> { throw std::bad_alloc(); },
+       "keystore unavailable: key read failed: std::bad_alloc"},
+      {"not a std::exception", []() -> dormiq::KeysResult<NodeKeys> { throw 42; },
+       "keystore unavailable: key read failed: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto case_gate = KeystoreGate::create();
+    auto case_state = new_app_state();
+    const auto before = lines_when([](auto&) { return true; }, 0ms).size();
+    case_gate->start(case_state, hooks(c.load, 10s));
+    auto lines = lines_when([&](auto& l) { return l.size() >= before + 2; });
+    ASSERT_GE(lines.size(), before + 2);
+    EXPECT_TRUE(lines[before + 1].starts_with("keystore_read_failed elapsed_ms=")) << lines[before + 1];
+    EXPECT_NE(lines[before + 1].find("reason=" + c.reason + " keys_installed=false"), std::string::npos)
+        << lines[before + 1];
+    const auto status = case_gate->status_snapshot();
+    ASSERT_TRUE(std::holds_alternative<KeystoreStatus::Failed>(status.kind)) << json_of(status);
+    EXPECT_EQ(std::get<KeystoreStatus::Failed>(status.kind).reason, c.reason);
+    EXPECT_EQ(case_state->settings.read()->keys, std::nullopt);
+  }
+}
+
 TEST_F(KeystoreGateTest, HangingReadIsReportedEveryPeriod) {
   const auto period = 200ms;
   gate->start(state, hooks(

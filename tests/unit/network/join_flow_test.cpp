@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include "network_fixture.h"
+#include "support/hostile_files.h"
 #include "shell/contribute_switch.h"
 
 namespace tavrin {
@@ -148,6 +149,35 @@ TEST_F(JoinFlowTest, FailuresEndTheJoinAndLeaveNothingRunning) {
       {"no keys",
        [](JoinFlow& f) {
          f.sign_in("t");
+         f.keys_installed = false;
+       },
+       R"(node keys not available yet, cannot enroll: {"state":"failed"})"},
+      {"consent never given, no choice file",
+       [](JoinFlow& f) {
+         f.sign_in("t");
+         f.state->settings.write()->consent.granted_at.reset();
+       },
+       "donor consent required before joining mesh"},
+      {"consent never given, the choice file declines",
+       [](JoinFlow& f) {
+         f.sign_in("t");
+         f.state->settings.write()->consent.granted_at.reset();
+         f.write_choice_file(R"({"contribution_choice":"decline"})");
+       },
+       "donor consent required before joining mesh"},
+      {"consent never given, the choice file is a FIFO",
+       [](JoinFlow& f) {
+         f.sign_in("t");
+         f.state->settings.write()->consent.granted_at.reset();
+         testing::make_hostile_file(testing::HostileFile::Fifo,
+                                    f.home.path() / "Library/Application Support/Tavrin/settings.json");
+       },
+       "donor consent required before joining mesh"},
+      {"consent never given, the choice file contributes: the flow goes on to the keys",
+       [](JoinFlow& f) {
+         f.sign_in("t");
+         f.state->settings.write()->consent.granted_at.reset();
+         f.write_choice_file(R"({"contribution_choice":"contribute"})");
          f.keys_installed = false;
        },
        R"(node keys not available yet, cannot enroll: {"state":"failed"})"},

@@ -94,7 +94,8 @@ struct Machine {
     d.start_agent = [this](AgentStartRequest r) { return agents.start(std::move(r)); };
     d.node_name = [] { return std::string("test-host"); };
     d.choose_agent_host = [](const std::string&) { return std::string("10.0.0.5"); };
-    d.home_dir = [] { return std::optional<std::filesystem::path>(); };
+    // The user's home is the machine's folder, so the older choice file can be put where the flow looks for it.
+    d.home_dir = [dir = home.path()] { return std::optional<std::filesystem::path>(dir); };
     d.agent_port = 0;
   }
 
@@ -104,6 +105,10 @@ struct Machine {
   Machine& operator=(const Machine&) = delete;
 
   void sign_in(const std::string& access_token) { EXPECT_TRUE(session_store->save({"u1", "o1", access_token, "r0"})); }
+
+  void write_choice_file(const std::string& text) const {
+    (void)home.write("Library/Application Support/Tavrin/settings.json", text);
+  }
 
   std::string settings_file() const {
     const auto path = home / std::string(kSettingsStoreName);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <thread>
 
+#include "common/json_write.h"
 #include "onboarding/fake_host.h"
+#include "state/app_settings.h"
 
 namespace tavrin {
 namespace {
@@ -36,6 +38,13 @@ TEST(NvidiaSmiLines, NameBeforeTheFirstCommaMemoryInMibAfterIt) {
       {"X, ", std::nullopt},
       {"X, 12 MiB", std::nullopt},
       {"X, 0x200", std::nullopt},
+      // Not numbers a record can keep: the settings would be written with null and refused at the next start.
+      {"X, inf", std::nullopt},
+      {"X, -inf", std::nullopt},
+      {"X, +Infinity", std::nullopt},
+      {"X, nan", std::nullopt},
+      {"X, NAN", std::nullopt},
+      {"X, 1e999", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -63,6 +72,7 @@ TEST(HostFactsText, ReadsRamDiskAndAdapterLines) {
       {"only the first bar splits", "GPU=A|1073741824|x\nGPU=B | 1073741824 \n", {{{"A", 0.0}, {"B", 1.0}}, 0.0, 0.0}},
       {"unknown, short and lower-case lines", "DISK\nram=5\nGPU\nVRAM=1\nOS=linux\n", {{}, 0.0, 0.0}},
       {"nothing", "", {{}, 0.0, 0.0}},
+      {"figures that are not finite", "RAM=inf\nDISK=nan\nGPU=X|-inf\nGPU=Y|NaN\n", {{{"X", 0.0}, {"Y", 0.0}}, 0.0, 0.0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +168,13 @@ TEST_F(HostProbeTest, FillsTheCapacityFromTheToolAndTheHostFacts) {
       {"no facts at all", std::nullopt, "", "", cap(GpuClass::none, {}, -0.0, 16.0, 64.0)},
       {"zero figures fall back", std::nullopt, "RAM=0\nDISK=-5\n", "GPU=X|0\n",
        cap(GpuClass::cpu_only, {{"X", 0.0}}, 0.0, 16.0, 64.0)},
+      {"inf and nan from nvidia-smi leave the adapters to the facts", exited(0, "NVIDIA A, inf\nNVIDIA B, nan\n"),
+       ram32, "GPU=AMD Radeon RX 6800 XT|17179869184\n",
+       cap(GpuClass::amd, {{"AMD Radeon RX 6800 XT", 16.0}}, 16.0, 32.0, 200.0)},
+      {"inf among finite nvidia-smi lines", exited(0, "NVIDIA A, inf\nNVIDIA B, 8192\n"), ram32, "",
+       cap(GpuClass::nvidia_cuda, {{"NVIDIA B", 8.0}}, 8.0, 32.0, 200.0)},
+      {"inf and nan figures in the facts fall back", std::nullopt, "RAM=inf\nDISK=nan\n", "GPU=X|inf\n",
+       cap(GpuClass::cpu_only, {{"X", 0.0}}, 0.0, 16.0, 64.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +186,31 @@ TEST_F(HostProbeTest, FillsTheCapacityFromTheToolAndTheHostFacts) {
     const HostCapacity got = p.probe_host_capacity();
     EXPECT_EQ(got, c.capacity);
     EXPECT_EQ(std::signbit(got.total_vram_gb), std::signbit(c.capacity.total_vram_gb));
+  }
+}
+
+// Whatever the tool prints, the capacity is kept in the settings record, and that record must read back.
+TEST_F(HostProbeTest, EveryProbedCapacityReadsBackFromTheSettingsRecord) {
+  std::string many_huge;
+  for (int i = 0; i < 2000; ++i) many_huge += "NVIDIA X, 1.7e308\n";  // each finite, their sum is not
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"inf", "NVIDIA A, inf\n"},
+      {"nan", "NVIDIA A, nan\nNVIDIA B, 1024\n"},
+      {"a sum past the largest double", many_huge},
+  };
+  for (const auto& [name, output] : outputs) {
+    SCOPED_TRACE(name);
+    tools_.answers.clear();
+    tools_.answers.emplace(kNvidiaSmi, exited(0, output));
+    facts_->memory_and_disk = "RAM=inf\nDISK=nan\n";
+    HostProbe p = probe();
+    AppSettings settings;
+    settings.host_capacity = p.probe_host_capacity();
+    EXPECT_TRUE(std::isfinite(settings.host_capacity->total_vram_gb));
+    const std::string text = write_json(app_settings_to_value(settings));
+    auto read_back = app_settings_from_value(nlohmann::json::parse(text));
+    ASSERT_TRUE(read_back) << read_back.error() << "\n" << text.substr(0, 400);
+    EXPECT_EQ(read_back->host_capacity, settings.host_capacity);
   }
 }
 

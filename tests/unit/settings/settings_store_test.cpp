@@ -427,6 +427,22 @@ TEST_F(SettingsStoreTest, FailedOpenIsRetriedOnTheNextOpen) {
   EXPECT_EQ((*store)->get("settings"), nlohmann::json(5));
 }
 
+// A store file the next start would refuse as too big is never written: the file on disk stays the last one
+// that reads back.
+TEST_F(SettingsStoreTest, AStoreLargerThanTheReaderTakesIsNotSaved) {
+  AppSettings settings = rich_settings();
+  ASSERT_THAT(save_settings(*stores_, *state_, settings), IsOk());
+  const std::string before = read_text(store_file());
+  settings.node_name = std::string(kStoreFileCap, 'n');
+  auto saved = save_settings(*stores_, *state_, settings);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(),
+            "write " + store_file().string() + ": more than " + std::to_string(kStoreFileCap) + " bytes");
+  EXPECT_EQ(read_text(store_file()), before);
+  StoreFolder next_start(store_dir());
+  EXPECT_THAT(next_start.open(kSettingsStoreName), IsOk());
+}
+
 // Environment lookups under a temporary HOME; every variable is put back afterwards.
 class EnvironmentTest : public ::testing::Test {
  protected:
