@@ -39,11 +39,14 @@ struct Load {
 
 struct BudgetedSessionReader::State {
   std::chrono::milliseconds budget;
-  // Never held while an answer runs or a line is logged.
+  // Never held while an answer runs, a line is logged or the store is called.
   std::mutex mutex;
   std::condition_variable deadlines_changed;
-  std::shared_ptr<Load> running;
+  std::condition_variable load_wanted;
+  std::shared_ptr<Load> running;  // the load that callers wait on, until it answers
+  std::shared_ptr<Load> pending;  // that load, until the reader thread takes it up
   std::vector<std::shared_ptr<Waiter>> waiting;  // callers whose budget the timer watches
+  bool reader_started = false;
   bool stopping = false;
 };
 
@@ -120,6 +123,34 @@ void watch_budgets(BudgetedSessionReader::State& state) {
   }
 }
 
+// The one reader of the stored session: loads one at a time, for as long as the reader object lives. Its store
+// call may outlive the object (a store that never answers), so it owns its share of the state.
+void read_sessions(const std::shared_ptr<BudgetedSessionReader::State>& state,
+                   const std::shared_ptr<const SessionStore>& store) {
+  pthread_setname_np(pthread_self(), "qz-session-read");
+  for (;;) {
+    std::shared_ptr<Load> load;
+    {
+      std::unique_lock lock(state->mutex);
+      state->load_wanted.wait(lock, [&] { return state->stopping || state->pending; });
+      if (state->stopping) return;
+      load = std::move(state->pending);
+    }
+    std::optional<RiraveSession> session;
+    std::optional<std::string> failure;
+    try {
+      session = store->load();
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+    try {
+      finish(*state, load, std::move(session), std::move(failure));
+    } catch (...) {
+      // An answer that throws is its caller's fault; the reader serves the next caller all the same.
+    }
+  }
+}
+
 }  // namespace
 
 BudgetedSessionReader::BudgetedSessionReader(std::shared_ptr<const SessionStore> store, BlockingRunner blocking,
@@ -138,6 +169,7 @@ BudgetedSessionReader::~BudgetedSessionReader() {
     state_->stopping = true;
   }
   state_->deadlines_changed.notify_all();
+  state_->load_wanted.notify_all();
   timer_.join();
 }
 
@@ -145,27 +177,33 @@ void BudgetedSessionReader::read_async(Answer answer) {
   auto waiter = std::make_shared<Waiter>();
   waiter->answer = std::move(answer);
   waiter->deadline = std::chrono::steady_clock::now() + state_->budget;
-  std::shared_ptr<Load> start;
+  std::shared_ptr<Load> started;
+  bool start_reader = false;
+  bool timer_idle = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->running) start = state_->running = std::make_shared<Load>();
+    if (!state_->running) started = state_->running = state_->pending = std::make_shared<Load>();
     state_->running->waiters.push_back(waiter);
+    // Every budget is the same length, so a new deadline is never earlier than one the timer already waits for.
+    timer_idle = state_->waiting.empty();
     state_->waiting.push_back(waiter);
+    start_reader = !state_->reader_started;
+    state_->reader_started = true;
   }
-  state_->deadlines_changed.notify_all();
-  if (!start) return;
+  if (timer_idle) state_->deadlines_changed.notify_all();
+  if (!started) return;
+  state_->load_wanted.notify_one();
+  if (!start_reader) return;
   try {
-    blocking_([state = state_, start, store = store_] {
-      try {
-        auto session = store->load();
-        finish(*state, start, std::move(session), std::nullopt);
-      } catch (...) {
-        finish(*state, start, std::nullopt, failure_text(std::current_exception()));
-      }
-    });
+    blocking_([state = state_, store = store_] { read_sessions(state, store); });
   } catch (...) {
-    // No thread for the job: the same outcome as a job that failed.
-    finish(*state_, start, std::nullopt, failure_text(std::current_exception()));
+    // No thread for the reader: the same outcome as a load that failed; the next caller tries again.
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->reader_started = false;
+      if (state_->pending == started) state_->pending.reset();
+    }
+    finish(*state_, started, std::nullopt, failure_text(std::current_exception()));
   }
 }
 

@@ -20,9 +20,10 @@ inline constexpr std::chrono::milliseconds kSessionReadBudget{5000};
 
 // The session read for the boot page and for refresh. The credential store can hang on an unanswered prompt or a
 // locked keyring, so the load runs as a blocking job and each caller gets an answer within its budget; a caller
-// whose budget runs out logs "login_keychain_read_blocked …" and goes on as if nobody were signed in. While a
-// load is still running, later callers are answered by that same load (each with its own budget) instead of
-// starting another thread that would block in the same place.
+// whose budget runs out logs "login_keychain_read_blocked …" and goes on as if nobody were signed in. Loads run
+// one at a time on one long-lived reader thread (started through `blocking` at the first read): while a load is
+// still running, later callers are answered by that same load (each with its own budget) instead of queueing
+// behind it or starting another thread that would block in the same place.
 class BudgetedSessionReader {
  public:
   using Answer = std::function<void(std::optional<RiraveSession>)>;

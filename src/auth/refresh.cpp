@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -23,8 +24,13 @@ std::optional<platform::UniqueFd> acquire_refresh_lock(const fs::path& folder, s
   if (ec) return std::nullopt;
   // A descriptor of its own: flock locks belong to the open file, so two refreshes of this process exclude each
   // other just as two processes do.
-  platform::UniqueFd fd(::open((folder / kRefreshLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link (a dangling one would have its target created) and never waiting on a FIFO; only a
+  // regular file is a lock.
+  platform::UniqueFd fd(::open((folder / kRefreshLockFile).c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -184,14 +190,21 @@ int SessionRefreshLoop::passes() const {
 void SessionRefreshLoop::run(RefreshServices services, std::chrono::milliseconds period) {
   const AuthConfig config = load_auth_config();
   for (;;) {
-    // The presence test has no budget: this thread is the loop's own, and waiting here holds up nothing.
-    if (services.store->load()) {
-      auto refreshed = refresh_stored_session(config, services);
-      if (refreshed) {
-        log_line("rirave session refreshed");
-      } else {
-        log_line("session refresh skipped: " + refreshed.error());
+    // Whatever a pass meets (a failed allocation, a library that throws), the loop must live on to the next.
+    try {
+      // The presence test has no budget: this thread is the loop's own, and waiting here holds up nothing.
+      if (services.store->load()) {
+        auto refreshed = refresh_stored_session(config, services);
+        if (refreshed) {
+          log_line("rirave session refreshed");
+        } else {
+          log_line("session refresh skipped: " + refreshed.error());
+        }
       }
+    } catch (const std::exception& e) {
+      log_line(std::string("session refresh skipped: ") + e.what());
+    } catch (...) {
+      log_line("session refresh skipped: unknown failure");
     }
     std::unique_lock lock(mutex_);
     ++passes_;

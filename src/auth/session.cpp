@@ -6,6 +6,7 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "platform/files.h"
 #include "platform/private_file.h"
 #include "state/record_reader.h"
@@ -120,9 +121,25 @@ Result<std::string> encode_login_state_reply(std::optional<RiraveSession> sessio
   return encode_session_reply(std::move(*session));
 }
 
+namespace {
+
+// Whether anything is left at `path`; a name that cannot even be looked at counts as left.
+bool copy_remains(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
 std::optional<RiraveSession> read_session_mirror(const fs::path& data_home) {
-  auto text = platform::read_file(data_home / kSessionMirrorFile);
-  if (!text) return std::nullopt;
+  const fs::path path = data_home / kSessionMirrorFile;
+  // A missing copy is the ordinary signed-out state; anything else that cannot be read is worth a line.
+  if (!copy_remains(path)) return std::nullopt;
+  auto text = platform::read_state_file(path, kSessionMirrorCap);
+  if (!text) {
+    log_line("engine session file unreadable: " + text.error());
+    return std::nullopt;
+  }
   return parse_session_mirror(*text);
 }
 
@@ -137,6 +154,34 @@ Status write_session_mirror(const fs::path& data_home, const RiraveSession& sess
   return {};
 }
 
+namespace {
+
+// What the last save or clear of this process asked of the credential-store entry: its text, or none for a
+// delete. `generation` counts them. Guarded by session_entry_mutex(), which is never held across a store call:
+// a store call can hang, and logout runs on the window's thread.
+struct EntryWrites {
+  uint64_t generation = 0;
+  std::optional<std::string> latest;
+};
+
+EntryWrites& entry_writes() {
+  static EntryWrites writes;
+  return writes;
+}
+
+uint64_t entry_generation() {
+  std::lock_guard lock(session_entry_mutex());
+  return entry_writes().generation;
+}
+
+void announce_entry_write(std::optional<std::string> text) {
+  std::lock_guard lock(session_entry_mutex());
+  ++entry_writes().generation;
+  entry_writes().latest = std::move(text);
+}
+
+}  // namespace
+
 std::mutex& session_entry_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -146,6 +191,9 @@ SessionStore::SessionStore(std::shared_ptr<platform::CredentialStore> store, std
     : store_(std::move(store)), data_home_(std::move(data_home)) {}
 
 std::optional<RiraveSession> SessionStore::load() const {
+  // A load can take long (an unlock prompt, a locked store); a save or clear that begins meanwhile is newer
+  // than anything this load read, and its write must win over the write-back below.
+  const uint64_t started = entry_generation();
   std::optional<std::string> stored_text;
   std::optional<RiraveSession> stored;
   if (auto text = store_->get_password(kSessionService, kSessionAccount)) {
@@ -155,15 +203,28 @@ std::optional<RiraveSession> SessionStore::load() const {
   auto mirrored = read_session_mirror(data_home_());
   const bool disagree = stored && mirrored && stored->refresh_token != mirrored->refresh_token;
   auto merged = merge_sessions(std::move(stored), std::move(mirrored));
-  if (disagree) {
-    // This read may have been slow (a prompt, a locked store) and a sign-in or refresh may have saved newer
-    // tokens meanwhile; they must not be overwritten with what this load saw.
-    std::lock_guard lock(session_entry_mutex());
-    auto current = store_->get_password(kSessionService, kSessionAccount);
-    if (current && *current == *stored_text) {
-      std::string text;
-      write_session_json(*merged, text);
-      (void)store_->set_password(kSessionService, kSessionAccount, text);
+  if (!disagree || entry_generation() != started) return merged;
+  // Another process may have rewritten the entry since it was read: only the text this load saw is replaced.
+  auto current = store_->get_password(kSessionService, kSessionAccount);
+  if (current && *current == *stored_text && entry_generation() == started) {
+    std::string text;
+    write_session_json(*merged, text);
+    (void)store_->set_password(kSessionService, kSessionAccount, text);
+    // A save or clear that ran beside that call may have landed first and been overwritten: put the newest
+    // one back, for as long as more keep coming in.
+    for (uint64_t seen = started;;) {
+      std::optional<std::string> latest;
+      {
+        std::lock_guard lock(session_entry_mutex());
+        if (entry_writes().generation == seen) break;
+        seen = entry_writes().generation;
+        latest = entry_writes().latest;
+      }
+      if (latest) {
+        (void)store_->set_password(kSessionService, kSessionAccount, *latest);
+      } else {
+        (void)store_->delete_password(kSessionService, kSessionAccount);
+      }
     }
   }
   return merged;
@@ -172,12 +233,15 @@ std::optional<RiraveSession> SessionStore::load() const {
 Status SessionStore::save(const RiraveSession& session) const {
   std::string text;
   write_session_json(session, text);
-  {
-    std::lock_guard lock(session_entry_mutex());
-    if (auto stored = store_->set_password(kSessionService, kSessionAccount, text); !stored)
-      return error(stored.error().text);
+  announce_entry_write(text);
+  if (auto stored = store_->set_password(kSessionService, kSessionAccount, text); !stored)
+    return error(stored.error().text);
+  const fs::path home = data_home_();
+  if (auto mirrored = write_session_mirror(home, session); !mirrored) {
+    // An old copy left beside the new entry would win the next load and bring the old session back.
+    if (copy_remains(home / kSessionMirrorFile)) return error(mirrored.error());
+    log_line("engine session mirror skipped: " + mirrored.error());
   }
-  save_mirror(session);
   return {};
 }
 
@@ -187,10 +251,16 @@ void SessionStore::save_mirror(const RiraveSession& session) const {
 }
 
 Status SessionStore::clear() const {
-  platform::remove_file_quietly(data_home_() / kSessionMirrorFile);
-  std::lock_guard lock(session_entry_mutex());
+  const fs::path path = data_home_() / kSessionMirrorFile;
+  std::optional<std::string> kept;
+  std::error_code ec;
+  fs::remove(path, ec);
+  // A copy that stays signs the user back in at the next load: the logout has not happened.
+  if (ec && copy_remains(path)) kept = "could not remove the engine session file: " + os_error_text(ec);
+  announce_entry_write(std::nullopt);
   auto deleted = store_->delete_password(kSessionService, kSessionAccount);
   if (!deleted && deleted.error().kind != platform::CredentialErrorKind::NoEntry) return error(deleted.error().text);
+  if (kept) return error(*kept);
   return {};
 }
 

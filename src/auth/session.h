@@ -50,6 +50,12 @@ void write_session_json_pretty(const RiraveSession& session, std::string& out);
 // The reply of get_login_state: the compact form, or null.
 [[nodiscard]] Result<std::string> encode_login_state_reply(std::optional<RiraveSession> session);
 
+// The store refuses a compact session over 1280 UTF-16 units, at most 3840 bytes of UTF-8; the engine may
+// rewrite the copy with other spacing or members of its own, so it gets a few times that.
+inline constexpr size_t kSessionMirrorCap = 16 * 1024;
+
+// Read through the bounded reader: a FIFO, a device, a folder or a file over kSessionMirrorCap yields no session
+// and the line "engine session file unreadable: …"; a missing file yields none silently.
 [[nodiscard]] std::optional<RiraveSession> read_session_mirror(const std::filesystem::path& data_home);
 // Writes the mirror through the private file writer; on failure the file at the path is removed and the text
 // is "could not write the engine session file: {}".
@@ -62,15 +68,18 @@ class SessionStore {
   SessionStore(std::shared_ptr<platform::CredentialStore> store, std::function<std::filesystem::path()> data_home);
 
   // Both copies read and reconciled; when they disagree on the refresh token, the reconciled record is written
-  // back to the credential store, but only if the entry still holds the text read (a save may have come in
-  // between). Never fails: any failure reads as no record.
+  // back to the credential store, unless a save or clear of this process began after this load did (theirs is
+  // newer; one that ran beside the write-back is put back after it). Never fails: any failure reads as no record.
   [[nodiscard]] std::optional<RiraveSession> load() const;
-  // Credential store first (its error returned, nothing else changed), then the mirror (a failure is logged
-  // as "engine session mirror skipped: …" and the save still succeeds).
+  // Credential store first (its error returned, nothing else changed), then the mirror. A mirror that cannot be
+  // written is removed, logged as "engine session mirror skipped: …", and the save succeeds; one that can be
+  // neither written nor removed fails the save with "could not write the engine session file: …" (the store
+  // already holds the new session), since the next load would take the old copy's tokens.
   [[nodiscard]] Status save(const RiraveSession& session) const;
-  // Writes only the mirror, logging a failure as save does.
+  // Writes only the mirror, logging a failure as "engine session mirror skipped: …".
   void save_mirror(const RiraveSession& session) const;
-  // Mirror first (errors ignored), then the credential-store entry (a missing entry counts as deleted).
+  // Mirror first, then the credential-store entry (a missing entry counts as deleted). The store's error comes
+  // first; a mirror that is still there afterwards is "could not remove the engine session file: …".
   [[nodiscard]] Status clear() const;
 
   std::filesystem::path data_home() const { return data_home_(); }
@@ -80,8 +89,8 @@ class SessionStore {
   std::function<std::filesystem::path()> data_home_;
 };
 
-// The process-wide lock of every write to the session's credential-store entry, so a load's write-back can
-// compare and set without a save slipping in between.
+// Orders the writes of this process to the session's credential-store entry (saves, clears, a load's
+// write-back). Held only for bookkeeping, never across a credential-store call.
 std::mutex& session_entry_mutex();
 
 }  // namespace tavrin::auth

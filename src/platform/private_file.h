@@ -20,6 +20,8 @@ namespace tavrin::auth {
 //   permission (another program holding the target) is retried after 10, 20, 40, 80, 160 and then 250 ms
 //   waits until 5 seconds have passed since the file was closed; then, or on any other rename error, the
 //   temporary file is removed and the rename's error returned.
+// Writes of one target from this process run one at a time (they share the temporary name), so the target is
+// always a whole version and no writer removes another's live temporary file.
 // Errors are the OS error of the failing step, "<message> (os error N)".
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -47,6 +50,39 @@ Status write_all_bytes(int fd, std::string_view bytes) {
   return {};
 }
 
+// One lock per target, held for a whole write. Every write of a target from this process uses the same temporary
+// name, so two unserialized writers would truncate, rename or remove each other's live file. Entries live only
+// while a writer holds or waits for them.
+class TargetLocks {
+ public:
+  std::shared_ptr<std::mutex> lock_for(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = locks_[key];
+    auto held = slot.lock();
+    if (!held) slot = held = std::make_shared<std::mutex>();
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+TargetLocks& target_locks() {
+  static TargetLocks locks;
+  return locks;
+}
+
+// The same file under another spelling ("a/../x", a relative path) must share the lock.
+std::string target_key(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+Status write_serialized(const fs::path& path, std::string_view bytes, const RenameSteps& steps);
+
 }  // namespace
 
 RenameSteps system_rename_steps() {
@@ -60,6 +96,14 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes, const RenameSteps& steps) {
+  const auto target_lock = target_locks().lock_for(target_key(path));
+  std::lock_guard serialized(*target_lock);
+  return write_serialized(path, bytes, steps);
+}
+
+namespace {
+
+Status write_serialized(const fs::path& path, std::string_view bytes, const RenameSteps& steps) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -69,8 +113,9 @@ Status write_private_file(const fs::path& path, std::string_view bytes, const Re
 
   UniqueFd fd = create_owner_only(temp);
   if (!fd && errno == EEXIST) {
-    // Left by an earlier write of this process id that failed, or planted: removed (a symlink itself, never
-    // its target) and created afresh, once.
+    // No live writer of this process holds the name (writes of a target are serialized), so it was left by an
+    // earlier write that failed, by a process of the same id that is gone, or planted: removed (a symlink itself,
+    // never its target) and created afresh, once.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
     fd = create_owner_only(temp);
   }
@@ -99,5 +144,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes, const Re
     steps.sleep(*delay);
   }
 }
+
+}  // namespace
 
 }  // namespace tavrin::auth

@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,11 @@ class SecretServiceStore final : public CredentialStore {
   CredentialResult<std::string> get_password(std::string_view service, std::string_view account) const override {
     auto attrs = attributes(service, account);
     if (!attrs) return std::unexpected(attrs.error());
+    auto connection = connected_service();
+    if (!connection) return std::unexpected(connection.error());
+    const ServicePtr& secrets = *connection;
     GError* raw = nullptr;
-    // The shared service object: connected and with its transfer session open after the first call.
-    ServicePtr secrets(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
-    ErrorPtr err(raw);
-    if (err) return std::unexpected(from_gerror(err.get()));
+    ErrorPtr err;
 
     gchar** unlocked_raw = nullptr;
     gchar** locked_raw = nullptr;
@@ -131,6 +132,23 @@ class SecretServiceStore final : public CredentialStore {
     return password;
   }
 
+  // The service connected, with its transfer session open, kept for the life of the store: a read is then two
+  // calls on the bus (search, secret) and nothing more. A failed open is not kept, so the next call tries again.
+  CredentialResult<ServicePtr> connected_service() const {
+    {
+      std::lock_guard lock(mutex_);
+      if (service_) return ServicePtr(static_cast<SecretService*>(g_object_ref(service_.get())));
+    }
+    GError* raw = nullptr;
+    ServicePtr opened(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ErrorPtr err(raw);
+    if (err) return std::unexpected(from_gerror(err.get()));
+    if (!opened) return std::unexpected(no_storage_access("no Secret Service"));
+    std::lock_guard lock(mutex_);
+    if (!service_) service_.reset(static_cast<SecretService*>(g_object_ref(opened.get())));
+    return opened;
+  }
+
   CredentialResult<void> set_password(std::string_view service, std::string_view account,
                                       std::string_view password) override {
     auto attrs = attributes(service, account);
@@ -157,6 +175,10 @@ class SecretServiceStore final : public CredentialStore {
     if (!removed) return std::unexpected(no_entry());
     return {};
   }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable ServicePtr service_;
 };
 
 }  // namespace

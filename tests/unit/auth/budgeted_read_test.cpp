@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
@@ -110,6 +113,52 @@ TEST_F(BudgetedReadTest, AWaitingCallerGetsTheSharedReadsAnswer) {
   EXPECT_EQ(first, kSession);
   EXPECT_EQ(second, kSession);
   EXPECT_EQ(fake_->calls(Op::Get), 1);
+}
+
+// Records the thread of every read.
+class ThreadRecordingStore final : public platform::CredentialStore {
+ public:
+  explicit ThreadRecordingStore(std::shared_ptr<testing::FakeCredentialStore> fake) : fake_(std::move(fake)) {}
+  platform::CredentialResult<std::string> get_password(std::string_view service,
+                                                       std::string_view account) const override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    return fake_->get_password(service, account);
+  }
+  platform::CredentialResult<void> set_password(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  platform::CredentialResult<void> delete_password(std::string_view, std::string_view) override { return {}; }
+  size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  std::shared_ptr<testing::FakeCredentialStore> fake_;
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> threads_;
+};
+
+TEST_F(BudgetedReadTest, EveryReadRunsOnTheOneLongLivedReader) {
+  auto recording = std::make_shared<ThreadRecordingStore>(fake_);
+  auto store = std::make_shared<const SessionStore>(recording, [dir = home_.path()] { return dir; });
+  std::atomic<int> threads_started = 0;
+  BudgetedSessionReader r(store, [&](std::function<void()> job) {
+    ++threads_started;
+    detached_thread_runner()(std::move(job));
+  });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int n = 0; n < 25; ++n) EXPECT_EQ(r.read(), kSession);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(threads_started.load(), 1);
+  EXPECT_EQ(recording->threads(), 1u);
 }
 
 // A store whose read fails outright, as a job that dies does.

@@ -6,14 +6,17 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/child_process.h"
 #include "support/fake_credential_store.h"
+#include "support/hostile_files.h"
 #include "support/matchers.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
@@ -375,7 +378,69 @@ TEST(RefreshLock, ExcludesASecondHolderInTheSameProcess) {
   EXPECT_FALSE(acquire_refresh_lock(dir / "file" / "home", 5s).has_value());
 }
 
+TEST(RefreshLock, AnythingButARegularFileIsNoLockAndNothingIsCreatedThroughALink) {
+  for (const auto& hostile : testing::hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    testing::TempDir dir;
+    make_hostile_file(hostile.kind, dir / "rirave_refresh.lock");
+    const auto started = std::chrono::steady_clock::now();
+    auto lock = acquire_refresh_lock(dir.path(), 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // A regular file is a lock whatever its size or mode (its content is never read; root opens mode 000).
+    const bool regular = hostile.kind == testing::HostileFile::Huge || hostile.kind == testing::HostileFile::Unreadable;
+    EXPECT_EQ(lock.has_value(), regular);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "missing-target")));
+  }
+}
+
 class RefreshLoopTest : public RefreshTest {};
+
+// A store whose read throws, as a failed allocation would.
+class ThrowingStore final : public platform::CredentialStore {
+ public:
+  platform::CredentialResult<std::string> get_password(std::string_view, std::string_view) const override {
+    throw std::runtime_error("store crashed");
+  }
+  platform::CredentialResult<void> set_password(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  platform::CredentialResult<void> delete_password(std::string_view, std::string_view) override { return {}; }
+};
+
+TEST_F(RefreshLoopTest, APassThatThrowsOrMeetsAHostileCopyDoesNotEndTheLoop) {
+  struct Case {
+    const char* name;
+    bool throwing;
+    std::optional<testing::HostileFile> copy;
+    const char* line;
+  } cases[] = {
+      {"store throws", true, std::nullopt, "[tavrin] session refresh skipped: store crashed\n"},
+      {"copy is a FIFO", false, testing::HostileFile::Fifo, "[tavrin] engine session file unreadable: "},
+      {"copy links to /dev/zero", false, testing::HostileFile::LinkToDevZero, "[tavrin] engine session file unreadable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const fs::path copy = home / "rirave_session.json";
+    if (c.copy) make_hostile_file(*c.copy, copy);
+    RefreshServices services = services_;
+    std::shared_ptr<platform::CredentialStore> credentials = fake_;
+    if (c.throwing) credentials = std::make_shared<ThrowingStore>();
+    services.store = std::make_shared<const SessionStore>(credentials, [dir = home.path()] { return dir; });
+    ::testing::internal::CaptureStderr();
+    auto loop = SessionRefreshLoop::start(services, 20ms);
+    const bool went_on = testing::wait_until([&] { return loop->passes() >= 2; }, 5s);
+    if (!went_on) {
+      // Let a pass stuck on the FIFO go, so the loop can be stopped.
+      const int writer = ::open(copy.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    loop.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(went_on);
+    EXPECT_THAT(log, ::testing::StartsWith(c.line));
+  }
+}
 
 TEST_F(RefreshLoopTest, EachPassLogsItsOutcome) {
   struct Case {

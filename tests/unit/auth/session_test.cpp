@@ -1,13 +1,23 @@
 #include "auth/session.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "auth/private_file.h"
 #include "support/fake_credential_store.h"
+#include "support/hostile_files.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -287,6 +297,275 @@ TEST_F(SessionStoreTest, ClearRemovesMirrorFirstAndTreatsMissingEntryAsDone) {
   EXPECT_THAT(store_.clear(), ErrorIs("Platform secure storage failure: refused"));
   EXPECT_FALSE(fs::exists(mirror()));
   EXPECT_TRUE(entry().has_value());
+}
+
+// Runs `body` in a child process that sees `folder` as a read-only mount, the one refusal that holds for root
+// (the tests run as root, for whom a folder's mode refuses nothing). The child's answer comes back through a pipe;
+// none when the child could not have its own mount namespace.
+std::optional<std::string> in_read_only_folder(const fs::path& folder, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      ::_exit(77);
+    const std::string answer = body();
+    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
+}
+
+std::string describe(const Status& status) { return status ? "ok" : status.error(); }
+std::string refresh_of(const std::optional<RiraveSession>& s) { return s ? s->refresh_token : "none"; }
+
+TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
+  const auto old_session = session("u", "o", "a-old", "r-old");
+  const auto new_session = session("u", "o", "a-new", "r-new");
+  struct Case {
+    const char* name;
+    bool save;  // else logout
+    const char* answer;
+  } cases[] = {
+      // The store holds the new session; the old copy stays, and would win the next load: the save says so.
+      {"save", true,
+       "call=could not write the engine session file: Read-only file system (os error 30) entry=r-new"},
+      // Nothing is gone from the folder, so the next load would sign the user back in: the logout says so.
+      {"logout", false,
+       "call=could not remove the engine session file: Read-only file system (os error 30) entry=none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(store_.save(old_session), IsOk());
+    auto answer = in_read_only_folder(home_, [&] {
+      const Status call = c.save ? store_.save(new_session) : store_.clear();
+      auto stored = entry();
+      return "call=" + describe(call) + " entry=" + (stored ? refresh_of(parse_session_json(*stored).value()) : "none");
+    });
+    if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
+    EXPECT_EQ(*answer, c.answer);
+  }
+
+  // A copy that cannot be replaced but can be removed: the save succeeds, and the next load has the new session.
+  ASSERT_THAT(store_.save(old_session), IsOk());
+  fs::create_directories(private_temp_path(mirror(), ::getpid()) / "in-the-way");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(store_.save(new_session), IsOk());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("engine session mirror skipped: "));
+  EXPECT_FALSE(fs::exists(mirror()));
+  EXPECT_EQ(store_.load(), new_session);
+}
+
+// Loads on a thread of their own, so a load that hangs fails the test instead of hanging it.
+std::optional<std::optional<RiraveSession>> load_within(std::shared_ptr<const SessionStore> store,
+                                                        std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<std::optional<RiraveSession>>>();
+  auto loaded = done->get_future();
+  std::thread([store, done] { done->set_value(store->load()); }).detach();
+  if (loaded.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return loaded.get();
+}
+
+TEST(SessionCopy, HostileCopyReadsAsNoCopyWithALineAndASaveReplacesIt) {
+  const auto k = session("ku", "ko", "ka", "kr");
+  for (const auto& hostile : testing::hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    testing::TempDir dir;
+    auto fake = std::make_shared<testing::FakeCredentialStore>();
+    auto store = std::make_shared<const SessionStore>(fake, [home = dir.path()] { return home; });
+    fake->put("com.pellisk.tavrin", "rirave-session", compact(k));
+    const fs::path copy = dir / "rirave_session.json";
+    testing::make_hostile_file(hostile.kind, copy);
+
+    const size_t resident_before = testing::resident_bytes();
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_within(store, std::chrono::seconds(3));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!loaded) {
+      // Let a reader stuck on the FIFO go before failing.
+      const int writer = ::open(copy.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the load did not return";
+      continue;
+    }
+    EXPECT_EQ(*loaded, k);
+    EXPECT_LT(testing::resident_bytes(), resident_before + 8 * 1024 * 1024);
+    EXPECT_EQ(fake->peek("com.pellisk.tavrin", "rirave-session"), compact(k));
+    // As root, mode 000 reads, and its text is not JSON: no copy, nothing to say.
+    if (hostile.kind != testing::HostileFile::Unreadable) {
+      EXPECT_THAT(log, ::testing::StartsWith("[tavrin] engine session file unreadable: "));
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing-target"));
+
+    // A save puts a whole copy in its place; a folder there can be neither replaced nor removed.
+    const auto saved = session("u", "o", "a", "r");
+    auto written = store->save(saved);
+    if (hostile.kind == testing::HostileFile::Directory) {
+      EXPECT_THAT(written, ErrorIs("could not write the engine session file: Is a directory (os error 21)"));
+    } else {
+      EXPECT_THAT(written, IsOk());
+      EXPECT_EQ(testing::read_text(copy), pretty(saved));
+      EXPECT_FALSE(fs::exists(dir / "missing-target"));
+    }
+  }
+}
+
+TEST_F(SessionStoreTest, ACopyBeyondTheCapIsNotRead) {
+  // A valid session padded past the cap with white space: not read, whatever it holds.
+  std::string text = pretty(session("u", "o", "a", "r"));
+  put_mirror(text + std::string(kSessionMirrorCap + 1 - text.size(), ' '));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(store_.load(), std::nullopt);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("engine session file unreadable: "));
+  put_mirror(text + std::string(kSessionMirrorCap - text.size(), ' '));
+  EXPECT_EQ(store_.load(), session("u", "o", "a", "r"));
+}
+
+TEST_F(SessionStoreTest, ConcurrentSavesNeverFailAndLeaveTheLastWrittenCopy) {
+  constexpr int kSaves = 200;
+  auto nth = [](int writer, int n) {
+    const std::string tag = std::to_string(writer) + "-" + std::to_string(n);
+    return session("u", "o", "a-" + tag, "r-" + tag);
+  };
+  ASSERT_THAT(store_.save(nth(0, 0)), IsOk());
+  std::atomic<bool> saving = true;
+  std::atomic<int> reads = 0, missing = 0;
+  ::testing::internal::CaptureStderr();
+  std::thread reader([&] {
+    while (saving) {
+      ++reads;
+      if (!read_session_mirror(home_)) ++missing;
+    }
+  });
+  std::vector<std::string> failures[2];
+  auto save_many = [&](int writer) {
+    for (int n = 1; n <= kSaves; ++n) {
+      if (auto saved = store_.save(nth(writer, n)); !saved) failures[writer - 1].push_back(saved.error());
+    }
+  };
+  std::thread first(save_many, 1), second(save_many, 2);
+  first.join();
+  second.join();
+  saving = false;
+  reader.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(failures[0], ::testing::IsEmpty());
+  EXPECT_THAT(failures[1], ::testing::IsEmpty());
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(missing.load(), 0) << "of " << reads.load() << " reads";
+  auto copy = read_session_mirror(home_);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(*copy == nth(1, kSaves) || *copy == nth(2, kSaves)) << copy->refresh_token;
+  EXPECT_EQ(store_.load(), copy);
+}
+
+// Passes every call to the fake, except that the nth call of one kind waits (30 s at most) until the test lets
+// it go: a credential store that hangs at one chosen moment.
+class HoldOneCall final : public platform::CredentialStore {
+ public:
+  HoldOneCall(std::shared_ptr<testing::FakeCredentialStore> fake, testing::FakeCredentialStore::Op op, int nth)
+      : fake_(std::move(fake)), op_(op), nth_(nth) {}
+
+  platform::CredentialResult<std::string> get_password(std::string_view service,
+                                                       std::string_view account) const override {
+    hold(Op::Get);
+    return fake_->get_password(service, account);
+  }
+  platform::CredentialResult<void> set_password(std::string_view service, std::string_view account,
+                                                std::string_view password) override {
+    hold(Op::Set);
+    return fake_->set_password(service, account, password);
+  }
+  platform::CredentialResult<void> delete_password(std::string_view service, std::string_view account) override {
+    hold(Op::Delete);
+    return fake_->delete_password(service, account);
+  }
+
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void hold(Op op) const {
+    std::unique_lock lock(mutex_);
+    if (op != op_ || ++calls_ != nth_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+  }
+
+  std::shared_ptr<testing::FakeCredentialStore> fake_;
+  Op op_;
+  int nth_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int calls_ = 0;
+  mutable bool held_ = false;
+  bool released_ = false;
+};
+
+TEST(SessionWriteBack, SaveAndLogoutAnswerAtOnceWhileALoadsWriteBackHangs) {
+  const auto stored = session("ku", "ko", "ka", "kr");
+  const auto mirrored = session("fu", "fo", "fa", "fr");
+  const auto signed_in = session("nu", "no", "na", "nr");
+  struct Case {
+    const char* name;
+    Op held;
+    int nth;       // the load's second read, or its write-back
+    bool save;     // else logout
+  } cases[] = {
+      {"second read held, logout", Op::Get, 2, false},
+      {"second read held, save", Op::Get, 2, true},
+      {"write-back held, logout", Op::Set, 1, false},
+      {"write-back held, save", Op::Set, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto fake = std::make_shared<testing::FakeCredentialStore>();
+    auto holding = std::make_shared<HoldOneCall>(fake, c.held, c.nth);
+    SessionStore store(holding, [home = dir.path()] { return home; });
+    fake->put("com.pellisk.tavrin", "rirave-session", compact(stored));
+    dir.write("rirave_session.json", pretty(mirrored));
+
+    std::thread loader([&] { (void)store.load(); });
+    ASSERT_TRUE(holding->wait_until_held());
+    auto call = std::async(std::launch::async, [&] { return c.save ? store.save(signed_in) : store.clear(); });
+    const bool answered = call.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    holding->release();
+    loader.join();
+    EXPECT_TRUE(answered);
+    EXPECT_THAT(call.get(), IsOk());
+    // Whatever the load read before, the newer call's outcome stands, and the next load sees it.
+    const auto entry = fake->peek("com.pellisk.tavrin", "rirave-session");
+    if (c.save) {
+      EXPECT_EQ(entry, compact(signed_in));
+      EXPECT_EQ(store.load(), signed_in);
+    } else {
+      EXPECT_EQ(entry, std::nullopt);
+      EXPECT_EQ(store.load(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "support/matchers.h"
@@ -177,6 +181,58 @@ TEST(PrivateFileWrite, StaleTemporaryIsReplacedNotReused) {
   ASSERT_THAT(write_private_file(target, "fresh"), IsOk());
   EXPECT_EQ(testing::read_text(target), "fresh");
   EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(PrivateFileWrite, TwoThreadsWritingOneFileNeverFailAndReadersSeeWholeVersions) {
+  testing::TempDir dir;
+  const fs::path target = dir / "secret.json";
+  // Versions of one length, each its writer, number and a filling of its own, so a mix of two or a cut shows.
+  auto version = [](int writer, int n) {
+    std::string text = "w" + std::to_string(writer) + "-" + std::to_string(n) + ":";
+    text.resize(4096, static_cast<char>('a' + (n % 26)));
+    return text;
+  };
+  auto is_whole = [](const std::string& text) {
+    if (text.size() != 4096 || text[0] != 'w') return false;
+    const size_t dash = text.find('-'), colon = text.find(':');
+    if (dash == std::string::npos || colon == std::string::npos || dash > colon) return false;
+    const int n = std::atoi(text.c_str() + dash + 1);
+    return text.find_first_not_of(static_cast<char>('a' + (n % 26)), colon + 1) == std::string::npos;
+  };
+  ASSERT_THAT(write_private_file(target, version(0, 0)), IsOk());
+
+  constexpr int kWrites = 2000;
+  std::atomic<bool> writing = true;
+  std::atomic<int> reads = 0, broken_reads = 0;
+  std::thread reader([&] {
+    while (writing) {
+      std::ifstream in(target, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ++reads;
+      if (!in.is_open() || !is_whole(text)) ++broken_reads;
+    }
+  });
+  std::vector<std::string> failures[2];
+  auto write_many = [&](int writer) {
+    for (int n = 1; n <= kWrites; ++n) {
+      if (auto written = write_private_file(target, version(writer, n)); !written)
+        failures[writer - 1].push_back(written.error());
+    }
+  };
+  std::thread first(write_many, 1), second(write_many, 2);
+  first.join();
+  second.join();
+  writing = false;
+  reader.join();
+
+  EXPECT_THAT(failures[0], ::testing::IsEmpty());
+  EXPECT_THAT(failures[1], ::testing::IsEmpty());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(broken_reads.load(), 0) << "of " << reads.load() << " reads";
+  const std::string last = testing::read_text(target);
+  EXPECT_TRUE(last == version(1, kWrites) || last == version(2, kWrites)) << last.substr(0, 16);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_of(target))));
 }
 
 TEST(PrivateFileWrite, FolderThatCannotBeCreated) {
