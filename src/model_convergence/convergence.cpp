@@ -13,6 +13,7 @@
 #include "state/recommendation.h"
 
 namespace tavrin {
+namespace http = tavrin::http;
 namespace {
 
 struct SecondFamilyModel {
@@ -82,7 +83,9 @@ std::optional<std::string> pick_second_family_model(const std::vector<std::strin
   return std::nullopt;
 }
 
-void converge_models(const std::string& base_url, AppState& state, const ConvergenceSources& sources) {
+namespace {
+
+void converge(const std::string& base_url, AppState& state, const ConvergenceSources& sources) {
   const HostCapacity capacity = sources.probe_host_capacity();
   const Recommendation recommendation = sources.recommend
                                             ? sources.recommend(capacity)
@@ -109,13 +112,20 @@ void converge_models(const std::string& base_url, AppState& state, const Converg
   log_fmt("models: host {:.0f} GB RAM / {:.0f} GB free disk / tier {} → pulling {} missing: {}", capacity.total_ram_gb,
           capacity.free_disk_gb, tier, to_pull.size(), bracketed(to_pull));
 
-  // Two runs pulling the same models at once would only race each other; the page's run shows its progress.
-  if (sources.page_downloader && sources.page_downloader->status().active) {
+  // Two runs pulling the same model at once would only race each other; the page's run shows its progress, so it
+  // goes first and convergence stops before its next model once the page has started.
+  dormiq::RunOptions options;
+  if (sources.page_downloader) {
+    options.turn = dormiq::RunOptions::Turn::Background;
+    options.turns = &sources.page_downloader->turns();
+  }
+  auto downloader = dormiq::new_model_downloader();
+  auto pulled = dormiq::download_models(*downloader, base_url, to_pull, http::default_client(), options);
+  if (!pulled && pulled.error().kind == dormiq::DownloadError::Kind::Cancelled && options.turns &&
+      options.turns->foreground_has_started()) {
     log_line("models: the first-run page is downloading models — convergence leaves the pulls to it this launch");
     return;
   }
-  auto downloader = dormiq::new_model_downloader();
-  auto pulled = dormiq::download_models(*downloader, base_url, to_pull);
   if (!pulled) {
     log_fmt("models: pull failed ({}) — the app still works with what is installed; convergence retries on next launch",
             pulled.error().display());
@@ -132,9 +142,27 @@ void converge_models(const std::string& base_url, AppState& state, const Converg
         "models: WARNING still only one family — independent review cannot run on this machine until a second "
         "family is present");
 
+  // The warm models gain what this run brought, as after a page download; the server's other models were never
+  // chosen and stay out.
+  std::vector<std::string> brought = dormiq::select_models_installed(warm, installed);
+  brought.insert(brought.end(), pulled->begin(), pulled->end());
   auto settings = state.settings.write();
-  settings->warm_models = now_installed;
+  for (const auto& id : brought)
+    if (std::find(settings->warm_models.begin(), settings->warm_models.end(), id) == settings->warm_models.end())
+      settings->warm_models.push_back(id);
   settings->models_ready = !pulled->empty();
+}
+
+}  // namespace
+
+void converge_models(const std::string& base_url, AppState& state, const ConvergenceSources& sources) {
+  try {
+    converge(base_url, state, sources);
+  } catch (const std::exception& e) {
+    log_fmt("models: convergence stopped ({})", e.what());
+  } catch (...) {
+    log_line("models: convergence stopped (unknown error)");
+  }
 }
 
 }  // namespace tavrin

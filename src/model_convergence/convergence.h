@@ -27,13 +27,15 @@ struct ConvergenceSources {
   std::function<HostCapacity()> probe_host_capacity;
   // The recommendation for a capacity; unset means the built-in catalog's.
   std::function<Recommendation(const HostCapacity&)> recommend;
-  // The boot page's downloader: while it runs a download, convergence leaves the pulling to it.
-  std::shared_ptr<const dormiq::ModelDownloader> page_downloader;
+  // The boot page's downloader: once the page has started a download, convergence begins no new pull and leaves
+  // the rest to it.
+  std::shared_ptr<dormiq::ModelDownloader> page_downloader;
 };
 
 // Once per launch, in the background: pulls the recommended warm models the model server lacks, plus a model of a
-// second family when only one is present, through a downloader of its own, and records the installed names in
-// `warm_models` and the outcome in `models_ready` (memory only). Each stage is one log line.
+// second family when only one is present, through a downloader of its own, and adds the models it brought to
+// `warm_models` and the outcome to `models_ready` (memory only). Each stage is one log line; nothing it throws
+// leaves it.
 void converge_models(const std::string& base_url, AppState& state, const ConvergenceSources& sources);
 
 }  // namespace tavrin

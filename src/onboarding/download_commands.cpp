@@ -1,6 +1,7 @@
 #include "onboarding/download_commands.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "dormiq-core/model_manager/catalog/recommend.h"
 #include "settings/settings_commands.h"
@@ -8,10 +9,29 @@
 namespace tavrin {
 namespace {
 
-void emit_to_every_view(webview::App* app, std::string_view event, nlohmann::json payload) {
-  if (!app) return;
-  // Web views belong to the main thread; the run ends on a task thread.
-  app->run_on_main([app, event = std::string(event), payload = std::move(payload)] { app->emit_all(event, payload); });
+void emit(const DownloadTaskInputs& inputs, std::string_view event, const nlohmann::json& payload) {
+  if (inputs.events) inputs.events->emit(event, payload);
+}
+
+// The run ended without a result of the downloader's own: it shows as failed at the model it had reached.
+void record_run_failure(const DownloadTaskInputs& inputs, const std::string& text) {
+  inputs.downloader->update_own(inputs.run, [&](dormiq::DownloadQueueStatus& s) {
+    std::string id = s.current ? s.current->model_id : !s.queue.empty() ? s.queue.front() : inputs.ids.front();
+    std::erase(s.queue, id);
+    s.failed.push_back(id);
+    s.active = false;
+    s.current = dormiq::DownloadProgress{id, dormiq::DownloadStatus::failed, 0, 0, 0.0f, text};
+  });
+}
+
+dormiq::DownloadResult<std::vector<std::string>> run_downloader(const DownloadTaskInputs& inputs) {
+  const dormiq::RunOptions options{.cancel = dormiq::RunOptions::Cancel::KeepCallers,
+                                   .turn = dormiq::RunOptions::Turn::Foreground,
+                                   .turns = &inputs.downloader->turns(),
+                                   .limits = {}};
+  if (inputs.run_download) return inputs.run_download(*inputs.downloader, inputs.base_url, inputs.ids, options);
+  return dormiq::download_models(*inputs.downloader, inputs.base_url, inputs.ids, tavrin::http::default_client(),
+                                 options);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& id) {
@@ -44,15 +64,17 @@ std::vector<std::string> union_of_warm_models(std::vector<std::string> existing,
   return existing;
 }
 
-void model_download_task(const DownloadTaskInputs& inputs) {
-  auto run = dormiq::download_models(*inputs.downloader, inputs.base_url, inputs.ids);
+namespace {
+
+void run_task(const DownloadTaskInputs& inputs) {
+  auto run = run_downloader(inputs);
   if (!run) {
-    emit_to_every_view(inputs.app, kModelsDownloadError, run.error().display());
+    emit(inputs, kModelsDownloadError, run.error().display());
     return;
   }
   // The start command marked the run active before answering; a run that found everything installed leaves the
-  // status alone, so it is closed here.
-  inputs.downloader->update([](dormiq::DownloadQueueStatus& s) {
+  // status alone, so it is closed here — unless a newer run has begun since, whose record this is no longer.
+  inputs.downloader->update_own(inputs.run, [](dormiq::DownloadQueueStatus& s) {
     s.active = false;
     s.current.reset();
     s.queue.clear();
@@ -66,7 +88,27 @@ void model_download_task(const DownloadTaskInputs& inputs) {
   // save leaves the new values in memory until the next save.
   if (inputs.stores) (void)persist_settings(*inputs.stores, clone_app_settings(*inputs.state->settings.read()));
   // The job agent that would take the new allow-list never runs in this version; its slot stays empty.
-  emit_to_every_view(inputs.app, kModelsDownloadComplete, *run);
+  emit(inputs, kModelsDownloadComplete, *run);
+}
+
+}  // namespace
+
+void model_download_task(const DownloadTaskInputs& inputs) {
+  std::string failure;
+  try {
+    run_task(inputs);
+    return;
+  } catch (const std::exception& e) {
+    failure = std::string("the download stopped: ") + e.what();
+  } catch (...) {
+    failure = "the download stopped: unknown error";
+  }
+  try {
+    record_run_failure(inputs, failure);
+    emit(inputs, kModelsDownloadError, failure);
+  } catch (...) {
+    // Nothing more can be told; the thread still ends cleanly.
+  }
 }
 
 Result<std::vector<std::string>> start_model_download(DownloadTaskInputs inputs,
@@ -75,19 +117,19 @@ Result<std::vector<std::string>> start_model_download(DownloadTaskInputs inputs,
   const AppSettings settings = clone_app_settings(*inputs.state->settings.read());
   inputs.ids = TRY(choose_download_ids(settings, ids, include_optional));
   // Checked and reset under one lock, so two starts at once cannot both pass.
-  bool running = false;
-  inputs.downloader->update([&](dormiq::DownloadQueueStatus& s) {
-    running = s.active;
-    if (running) return;
-    s.active = true;
-    s.current.reset();
-    s.completed.clear();
-    s.failed.clear();
-    s.queue = inputs.ids;
-  });
-  if (running) return error("a model download is already running");
+  const auto run = inputs.downloader->begin_run(inputs.ids);
+  if (!run) return error("a model download is already running");
+  inputs.run = *run;
+  inputs.downloader->turns().foreground_started();
   std::vector<std::string> answer = inputs.ids;
-  spawn([inputs = std::move(inputs)] { model_download_task(inputs); });
+  auto failed_inputs = inputs;
+  try {
+    spawn([inputs = std::move(inputs)] { model_download_task(inputs); });
+  } catch (const std::exception& e) {
+    const std::string text = std::string("could not start the download: ") + e.what();
+    record_run_failure(failed_inputs, text);
+    return error(text);
+  }
   return answer;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "shell/runtime_slots.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
-#include "webview/webview.h"
 
 namespace tavrin {
 
@@ -31,24 +32,41 @@ inline constexpr std::string_view kModelsDownloadError = "models-download-error"
 [[nodiscard]] std::vector<std::string> union_of_warm_models(std::vector<std::string> existing,
                                                             const std::vector<std::string>& added);
 
+// Where a run's outcome is told to the page. The shell implements it over its window; a run can outlive the
+// window, so it must stay safe to call afterwards and drop what it can no longer deliver.
+class DownloadEvents {
+ public:
+  virtual ~DownloadEvents() = default;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+// Runs the downloader for a task; `download_models` unless a test holds a gap open around it.
+using RunDownload = std::function<dormiq::DownloadResult<std::vector<std::string>>(
+    dormiq::ModelDownloader&, const std::string& base_url, const std::vector<std::string>& ids,
+    const dormiq::RunOptions&)>;
+
 // What a started download needs, fixed when it is spawned.
 struct DownloadTaskInputs {
-  webview::App* app = nullptr;  // the events go to every web view through it; none in some tests
+  std::shared_ptr<DownloadEvents> events;  // none in some tests
   std::shared_ptr<AppState> state;
   std::shared_ptr<RuntimeSlots> slots;
   std::shared_ptr<dormiq::ModelDownloader> downloader;
   std::shared_ptr<StoreFolder> stores;
   std::string base_url;
   std::vector<std::string> ids;
+  RunDownload run_download;  // unset: dormiq::download_models
+  dormiq::ModelDownloader::RunId run = 0;  // set by the start command
 };
 
 // Runs the download and records its outcome: on success the warm models and models_ready in memory, then the
-// settings file (without keys), then "models-download-complete"; on failure only "models-download-error".
+// settings file (without keys), then "models-download-complete"; on failure only "models-download-error". Nothing
+// it throws leaves it: that becomes the run's failure.
 void model_download_task(const DownloadTaskInputs& inputs);
 
 // The start command's body: chooses the ids, refuses a second start while a run is active ("a model download is
-// already running"), resets the status so the page's first poll sees this run, and hands the run to `spawn`.
-// Answers the ids handed over.
+// already running"), resets the status so the page's first poll sees this run, tells convergence at start to leave
+// the model server to the page, and hands the run to `spawn`. Answers the ids handed over; when `spawn` throws
+// (no thread could be made), the run is recorded as failed with that error and the error is the answer.
 [[nodiscard]] Result<std::vector<std::string>> start_model_download(DownloadTaskInputs inputs,
                                                                     const std::optional<std::vector<std::string>>& ids,
                                                                     bool include_optional, const TaskRunner& spawn);

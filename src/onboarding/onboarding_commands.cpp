@@ -28,9 +28,10 @@ std::vector<CommandSpec<CommandContext>> onboarding_commands(std::shared_ptr<con
            replying<CommandContext>([services](const CommandContext& c, const CommandArgs& args) -> Reply {
              auto ids = TRY(args.optional_text_list("modelIds"));
              const bool include_optional = TRY(args.flag("includeOptional"));
-             DownloadTaskInputs inputs{c.app, c.state, c.slots, c.slots->downloader, services->stores,
+             DownloadTaskInputs inputs{services->download_events, c.state, c.slots, c.slots->downloader,
+                                       services->stores,
                                        services->model_server_url.value_or(std::string(kDefaultModelServerUrl)),
-                                       {}};
+                                       {}, {}, 0};
              auto started = TRY(start_model_download(std::move(inputs), ids, include_optional, services->spawn_download));
              return write_json(nlohmann::json(started));
            })},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "onboarding/download_commands.h"
 #include "onboarding/host_probe.h"
 #include "onboarding/model_status.h"
 #include "shell/commands.h"
@@ -19,6 +20,7 @@ struct OnboardingServices {
   std::shared_ptr<StoreFolder> stores;  // where a finished download saves the settings
   // Starts a model download run; runs can last an hour, so they get their own thread rather than a pool worker.
   TaskRunner spawn_download;
+  std::shared_ptr<DownloadEvents> download_events;  // how a run's outcome reaches the page
 };
 
 // probe_hardware, list_model_inventory, required_model_status and the three download commands. All but the cancel

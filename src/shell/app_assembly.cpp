@@ -114,6 +114,33 @@ webview::ShellConfig shell_config(const manifest::AppContext& context) {
   return config;
 }
 
+// Download events go to the window while it exists. A download can outlive the window, so the run holds this
+// object rather than the application, and what arrives after the window is gone is dropped.
+class WindowDownloadEvents final : public DownloadEvents, public std::enable_shared_from_this<WindowDownloadEvents> {
+ public:
+  void attach(webview::App& app) {
+    std::lock_guard lock(mutex_);
+    app_ = &app;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (!app_) return;
+    // Web views belong to the main thread; the window may close before the posted work runs.
+    app_->run_on_main([self = shared_from_this(), event = std::string(event), payload] {
+      std::lock_guard lock(self->mutex_);
+      if (self->app_) self->app_->emit_all(event, payload);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  webview::App* app_ = nullptr;
+};
+
 }  // namespace
 
 void on_page_load(webview::Webview& view, const webview::PageLoadEvent& event) {
@@ -159,7 +186,10 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   onboarding->list_installed = [](const std::string& url) { return dormiq::list_installed_models(url); };
   onboarding->stores = services->stores;
   // A download outlives any command and may last an hour: exit does not wait for it.
+  // A failed thread start throws to the start command, which records it as the run's failure.
   onboarding->spawn_download = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
+  auto download_events = std::make_shared<WindowDownloadEvents>();
+  onboarding->download_events = download_events;
   auto specs = shell_commands(services);
   for (auto& spec : onboarding_commands(onboarding)) specs.push_back(std::move(spec));
 
@@ -192,7 +222,9 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     on_page_load(view, event);
     if (observers.page_loaded) observers.page_loaded(view, event);
   };
-  config.setup = [state, slots, network, services, session, onboarding, spawn_task](webview::App& app) {
+  config.setup = [state, slots, network, services, session, onboarding, spawn_task,
+                  download_events](webview::App& app) {
+    download_events->attach(app);
     start_install_checks(app);
     apply_startup_zoom(app);
     load_settings_at_startup(*services->stores, *state);
@@ -212,12 +244,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
     (void)refresh_loop;
   };
-  config.on_exit = [&started, state, slots] {
+  config.on_exit = [&started, state, slots, download_events] {
+    download_events->detach();
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
   };
 
   config.exit_requested = platform::exit_signal_arrived;
   auto ran = (*backend)->run(std::move(config));
+  download_events->detach();
   {
     std::lock_guard lock(task_entry->mutex);
     task_entry->pool = nullptr;

@@ -65,6 +65,8 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
     Ids lines;
     std::optional<Ids> warm_models;  // absent: the settings stay as they were
   };
+  // The warm models gain what the run brought; the server's other models (here "earlier" stands for a model a
+  // previous run recorded) are not added, nor dropped.
   const Ids untouched = {"earlier"};
   const std::vector<Case> cases = {
       {"all installed", "llama3.2:3b,nomic-embed-text:latest,granite4.1:8b", 64.0, false, false,
@@ -74,16 +76,16 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
         "[tavrin] models: pull failed (http error: error sending request for url ({url}/api/pull)) — the app still "
         "works with what is installed; convergence retries on next launch"},
        std::nullopt},
-      {"warm set pulled", "nomic-embed-text:latest", 63.5, false, false,
+      {"warm set pulled", "nomic-embed-text:latest,phi3:mini", 63.5, false, false,
        {"[tavrin] models: host 16 GB RAM / 64 GB free disk / tier T1 → pulling 2 missing: "
         R"(["llama3.2:3b", "granite4.1:8b"])",
-        R"([tavrin] models: pulled 2 — now 3 installed across 3 families {"granite", "llama", "nomic"})"},
-       Ids{"nomic-embed-text:latest", "llama3.2:3b", "granite4.1:8b"}},
+        R"([tavrin] models: pulled 2 — now 4 installed across 4 families {"granite", "llama", "nomic", "phi"})"},
+       Ids{"earlier", "nomic-embed-text", "llama3.2:3b", "granite4.1:8b"}},
       {"only the llama family", "llama3.2:3b", 12.0, true, false,
        {R"([tavrin] models: only one family present (["llama"]) — adding qwen2.5:1.5b so independent review is possible at all)",
         R"([tavrin] models: host 16 GB RAM / 12 GB free disk / tier T0 → pulling 1 missing: ["qwen2.5:1.5b"])",
         R"([tavrin] models: pulled 1 — now 2 installed across 2 families {"llama", "qwen"})"},
-       Ids{"llama3.2:3b", "qwen2.5:1.5b"}},
+       Ids{"earlier", "llama3.2:3b", "qwen2.5:1.5b"}},
       {"too little disk for a second family", "llama3.2:3b", 5.9, true, false,
        {"[tavrin] models: converged (1 installed, tier T0) — nothing to pull"}, std::nullopt},
       {"still one family after the pull", "", 5.9, true, false,
@@ -91,7 +93,7 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
         R"([tavrin] models: pulled 1 — now 1 installed across 1 family {"llama"})",
         "[tavrin] models: WARNING still only one family — independent review cannot run on this machine until a "
         "second family is present"},
-       Ids{"llama3.2:3b"}},
+       Ids{"earlier", "llama3.2:3b"}},
       {"the page is downloading", "", 64.0, false, true,
        {"[tavrin] models: host 16 GB RAM / 64 GB free disk / tier T1 → pulling 3 missing: " + pc_warm,
         "[tavrin] models: the first-run page is downloading models — convergence leaves the pulls to it this launch"},
@@ -105,7 +107,7 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
     auto state = new_app_state();
     state->settings.write()->warm_models = untouched;
     auto page = dormiq::new_model_downloader();
-    page->update([&](dormiq::DownloadQueueStatus& s) { s.active = c.page_downloading; });
+    if (c.page_downloading) page->turns().foreground_started();
     HostCapacity capacity = pc;
     capacity.free_disk_gb = c.free_disk_gb;
     ConvergenceSources sources{.probe_host_capacity = [&] { return capacity; }, .recommend = {}, .page_downloader = page};

@@ -1,6 +1,8 @@
 // The downloader's record, its JSON form and its line splitting, then whole runs against the model-server stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "dormiq-core/model_manager/download/downloader.h"
@@ -144,6 +146,17 @@ TEST(DownloadModels, RunsAgainstTheModelServer) {
       {"stream ends without success", "", {{"llama3.2:3b", {{"pieces", {kQuarter}}}}}, {"llama3.2:3b"},
        "ollama pull failed: the stream ended without a success status",
        R"({"active":false,"current":{"model_id":"llama3.2:3b","status":"failed","completed":0,"total":0,"percent":0.0,"message":"ollama pull failed: the stream ended without a success status"},"completed":[],"failed":["llama3.2:3b"],"queue":[]})"},
+      {"a status that merely contains success", "",
+       {{"llama3.2:3b", {{"pieces", {kQuarter, line({{"status", "unsuccessful: disk full"}})}}}}}, {"llama3.2:3b"},
+       "ollama pull failed: the stream ended without a success status",
+       R"({"active":false,"current":{"model_id":"llama3.2:3b","status":"failed","completed":0,"total":0,"percent":0.0,"message":"ollama pull failed: the stream ended without a success status"},"completed":[],"failed":["llama3.2:3b"],"queue":[]})"},
+      // The bar shows a longer word holding "success" as complete; the exact status then ends the pull well.
+      {"success inside a longer word, then the exact word", "",
+       {{"llama3.2:3b", {{"pieces", {line({{"status", "verifying success"}}), kSuccess}}, {"delay_ms", 400}}}},
+       {"llama3.2:3b"}, R"(["llama3.2:3b"])",
+       R"({"active":false,"current":null,"completed":["llama3.2:3b"],"failed":[],"queue":[]})",
+       [](const DownloadQueueStatus& s) { return s.current && s.current->message == "verifying success"; },
+       R"({"active":true,"current":{"model_id":"llama3.2:3b","status":"complete","completed":0,"total":0,"percent":0.0,"message":"verifying success"},"completed":[],"failed":[],"queue":["llama3.2:3b"]})"},
       // The success line arrives in two pieces; lost halves would leave the pull without a success status.
       {"success line split across pieces", "",
        {{"llama3.2:3b", {{"pieces", {kQuarter + "{\"sta", "tus\":\"success\"}\n"}}, {"delay_ms", 150}}}},
@@ -220,6 +233,70 @@ TEST(DownloadModels, CancelBeforeARunIsClearedAndAPulledModelIsListed) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, (Ids{"qwen2.5:1.5b", "phi3:mini"}));
   EXPECT_THAT(list_installed_models(server.url()), IsOkAndHolds(Ids{"qwen2.5:1.5b", "phi3:mini"}));
+}
+
+// A server that goes quiet fails the pull once the stall limit passes; one that keeps sending is left alone however
+// long it takes. Here the limit is 2 s instead of 5 minutes.
+TEST(PullModel, OnlySilenceLongerThanTheStallLimitEndsAPull) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    nlohmann::json pull;
+    bool quiet_after_pieces;
+    std::string result;  // "ok" or the error's display text
+  };
+  const std::vector<Case> cases = {
+      {"two lines, then silence", {{"pieces", {kQuarter, kQuarter}}}, true,
+       "http error: error reading response body for url ({url}/api/pull)"},
+      {"a line every 0.7 s for 3.5 s", {{"pieces", {kQuarter, kQuarter, kQuarter, kQuarter, kQuarter, kSuccess}},
+                                        {"delay_ms", 700}},
+       false, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelServerStandin server("", {{"llama3.2:3b", c.pull}});
+    if (c.quiet_after_pieces) server.hold_pulls();
+    ModelDownloader downloader;
+    const auto began = std::chrono::steady_clock::now();
+    auto pulled = pull_model(downloader, server.url(), "llama3.2:3b", tavrin::http::default_client(),
+                             PullLimits{.total = 3600s, .stall = 2s});
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::string expected = c.result;
+    if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, server.url());
+    EXPECT_EQ(pulled ? std::string("ok") : pulled.error().display(), expected);
+    EXPECT_LT(took, 10s);
+  }
+}
+
+// The exit flag is for the whole process and cannot be lowered again, so this runs in a child of its own.
+TEST(PullModelDeathTest, ExitEndsAStalledPullWithinASecond) {
+  EXPECT_EXIT(
+      {
+        int code = 1;
+        {
+          ModelServerStandin server("", {{"llama3.2:3b", {{"pieces", {kQuarter, kQuarter}}}}});
+          server.hold_pulls();
+          ModelDownloader downloader;
+          auto run = std::async(std::launch::async,
+                                [&] { return download_models(downloader, server.url(), {"llama3.2:3b"}); });
+          if (tavrin::testing::wait_until([&] {
+                auto s = downloader.status();
+                return s.current && s.current->completed == 50;
+              })) {
+            const auto asked = std::chrono::steady_clock::now();
+            tavrin::http::begin_exit();
+            if (run.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+              const auto took = std::chrono::steady_clock::now() - asked;
+              const auto result = run.get();
+              if (!result && result.error().display() == "download cancelled" && took <= std::chrono::seconds(1))
+                code = 0;
+            }
+          }
+          server.release_pulls();
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

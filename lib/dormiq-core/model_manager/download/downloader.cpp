@@ -13,7 +13,8 @@ namespace http = tavrin::http;
 
 namespace {
 
-constexpr auto kPullTimeout = std::chrono::seconds(3600);
+constexpr auto kTurnPoll = std::chrono::milliseconds(100);
+constexpr std::string_view kSuccessStatus = "success";
 
 std::string trimmed_base(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
@@ -102,6 +103,59 @@ std::string DownloadError::display() const {
   return detail;
 }
 
+bool PullTurns::claim_background(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (foreground_started_) return false;
+  background_id_ = id;
+  return true;
+}
+
+void PullTurns::release_background() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!background_id_) return;
+    background_id_.reset();
+    ++background_ended_;
+  }
+  changed_.notify_all();
+}
+
+void PullTurns::foreground_started() {
+  std::lock_guard lock(mutex_);
+  foreground_started_ = true;
+}
+
+bool PullTurns::foreground_has_started() const {
+  std::lock_guard lock(mutex_);
+  return foreground_started_;
+}
+
+std::uint64_t PullTurns::background_pulls_ended() const {
+  std::lock_guard lock(mutex_);
+  return background_ended_;
+}
+
+bool PullTurns::wait_for_background(const std::string& id, const std::function<bool()>& stop) {
+  std::unique_lock lock(mutex_);
+  while (background_id_ == id) {
+    if (stop()) return false;
+    changed_.wait_for(lock, kTurnPoll);
+  }
+  return true;
+}
+
+std::optional<ModelDownloader::RunId> ModelDownloader::begin_run(const std::vector<std::string>& queue) {
+  std::lock_guard lock(mutex_);
+  if (status_.active) return std::nullopt;
+  status_.active = true;
+  status_.current.reset();
+  status_.completed.clear();
+  status_.failed.clear();
+  status_.queue = queue;
+  cancel_->store(false);
+  return ++latest_run_;
+}
+
 std::shared_ptr<ModelDownloader> new_model_downloader() { return std::make_shared<ModelDownloader>(); }
 void request_download_cancel(ModelDownloader& downloader) { downloader.request_cancel(); }
 void clear_download_cancel(ModelDownloader& downloader) { downloader.clear_cancel(); }
@@ -181,7 +235,7 @@ void LineCarry::finish(const std::function<void(std::string_view)>& line) {
 }
 
 DownloadResult<void> pull_model(ModelDownloader& downloader, std::string_view base_url, const std::string& id,
-                                const http::HttpClient& client) {
+                                const http::HttpClient& client, const PullLimits& limits) {
   downloader.update([&](DownloadQueueStatus& s) {
     s.current = DownloadProgress{id, DownloadStatus::downloading, 0, 0, 0.0f, "starting pull"};
   });
@@ -204,8 +258,10 @@ DownloadResult<void> pull_model(ModelDownloader& downloader, std::string_view ba
     const std::uint64_t total = count_member(value, "total");
     const float percent =
         total == 0 ? 0.0f : static_cast<float>(static_cast<double>(completed) / static_cast<double>(total) * 100.0);
-    const bool complete = message.find("success") != std::string::npos;
-    success_seen = success_seen || complete;
+    // The bar shows any status that mentions success as complete, but only the exact word is the server saying
+    // the pull worked: "unsuccessful: disk full" is a failure.
+    const bool complete = message.find(kSuccessStatus) != std::string::npos;
+    success_seen = success_seen || message == kSuccessStatus;
     DownloadProgress progress{id, complete ? DownloadStatus::complete : DownloadStatus::downloading,
                               completed, total, percent, std::move(message)};
     downloader.update([&](DownloadQueueStatus& s) { s.current = std::move(progress); });
@@ -213,7 +269,10 @@ DownloadResult<void> pull_model(ModelDownloader& downloader, std::string_view ba
 
   http::Request request =
       http::post_json(trimmed_base(base_url) + "/api/pull",
-                      tavrin::write_json(nlohmann::ordered_json{{"name", id}, {"stream", true}}), kPullTimeout);
+                      tavrin::write_json(nlohmann::ordered_json{{"name", id}, {"stream", true}}), limits.total);
+  // Asked by the client about once a second even while the server is silent, so a cancel never waits for a piece.
+  request.cancelled = [&downloader] { return downloader.cancel_requested(); };
+  request.stall_limit = limits.stall;
   bool cancelled = false;
   request.stream = http::Stream{
       [](int status) { return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop; },
@@ -228,8 +287,11 @@ DownloadResult<void> pull_model(ModelDownloader& downloader, std::string_view ba
 
   auto answer = client.send(request);
   if (!answer) return std::unexpected(DownloadError::http(answer.error()));
-  if (!http::is_success(answer->status)) return std::unexpected(DownloadError::pull("status " + http::status_text(answer->status)));
-  if (cancelled) return std::unexpected(DownloadError::cancelled());
+  // A transfer ended by the cancel flag or by the exit may not even have a status yet.
+  if (cancelled || (answer->stopped && (downloader.cancel_requested() || http::exiting())))
+    return std::unexpected(DownloadError::cancelled());
+  if (!http::is_success(answer->status))
+    return std::unexpected(DownloadError::pull("status " + http::status_text(answer->status)));
   if (!failure) lines.finish(on_line);
   if (failure) return std::unexpected(*failure);
   if (!success_seen) return std::unexpected(DownloadError::pull("the stream ended without a success status"));
@@ -247,11 +309,30 @@ void mark_download_cancelled(ModelDownloader& downloader) {
   });
 }
 
+namespace {
+
+// Releases a background claim on every way out of a pull.
+class BackgroundClaim {
+ public:
+  explicit BackgroundClaim(PullTurns& turns) : turns_(turns) {}
+  ~BackgroundClaim() { turns_.release_background(); }
+  BackgroundClaim(const BackgroundClaim&) = delete;
+  BackgroundClaim& operator=(const BackgroundClaim&) = delete;
+
+ private:
+  PullTurns& turns_;
+};
+
+}  // namespace
+
 DownloadResult<std::vector<std::string>> download_models(ModelDownloader& downloader, std::string_view base_url,
                                                          const std::vector<std::string>& ids,
-                                                         const http::HttpClient& client) {
+                                                         const http::HttpClient& client, const RunOptions& options) {
   if (ids.empty()) return std::vector<std::string>{};
-  clear_download_cancel(downloader);
+  if (options.cancel == RunOptions::Cancel::ClearAtStart) clear_download_cancel(downloader);
+  PullTurns* turns = options.turn == RunOptions::Turn::None ? nullptr : options.turns;
+  // Read before the list, so a background pull that ends while it is read makes the run list again.
+  std::uint64_t installed_as_of = turns ? turns->background_pulls_ended() : 0;
   // A server that cannot list is taken to hold nothing; its pulls then report the real failure.
   std::vector<std::string> installed = list_installed_models(base_url, client).value_or(std::vector<std::string>{});
   const std::vector<std::string> queue = select_models_not_installed(ids, installed);
@@ -265,18 +346,45 @@ DownloadResult<std::vector<std::string>> download_models(ModelDownloader& downlo
     s.current.reset();
   });
   std::vector<std::string> result = select_models_installed(ids, installed);
+  auto stop = [&downloader] { return downloader.cancel_requested() || http::exiting(); };
+  auto record_done = [&](const std::string& id) {
+    result.push_back(id);
+    downloader.update([&](DownloadQueueStatus& s) {
+      s.completed.push_back(id);
+      erase_all(s.queue, id);
+    });
+  };
   for (const auto& id : queue) {
     if (downloader.cancel_requested()) {
       mark_download_cancelled(downloader);
       return std::unexpected(DownloadError::cancelled());
     }
-    auto pulled = pull_model(downloader, base_url, id, client);
+    std::optional<BackgroundClaim> claim;
+    if (turns && options.turn == RunOptions::Turn::Background) {
+      if (!turns->claim_background(id)) {
+        mark_download_cancelled(downloader);
+        return std::unexpected(DownloadError::cancelled());
+      }
+      claim.emplace(*turns);
+    }
+    if (turns && options.turn == RunOptions::Turn::Foreground) {
+      if (!turns->wait_for_background(id, stop)) {
+        mark_download_cancelled(downloader);
+        return std::unexpected(DownloadError::cancelled());
+      }
+      // Convergence may have brought this model since the list was read.
+      if (const auto ended = turns->background_pulls_ended(); ended != installed_as_of) {
+        installed_as_of = ended;
+        if (auto fresh = list_installed_models(base_url, client)) installed = std::move(*fresh);
+      }
+      if (is_model_installed(installed, id)) {
+        record_done(id);
+        continue;
+      }
+    }
+    auto pulled = pull_model(downloader, base_url, id, client, options.limits);
     if (pulled) {
-      result.push_back(id);
-      downloader.update([&](DownloadQueueStatus& s) {
-        s.completed.push_back(id);
-        erase_all(s.queue, id);
-      });
+      record_done(id);
       continue;
     }
     if (pulled.error().kind == DownloadError::Kind::Cancelled) {
