@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   g_unix_signal_add(
-      SIGTERM, [](gpointer) -> gboolean {
+      SIGTERM,
+      [](gpointer) -> gboolean {
         gtk_main_quit();
         return G_SOURCE_REMOVE;
       },

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -92,6 +93,15 @@ void TaskPool::close() {
 
 bool TaskPool::finish(std::chrono::steady_clock::time_point deadline) {
   close();
+  // The last holder of the pool may be work running on one of its own workers: that worker cannot wait for
+  // itself, so every worker is let go.
+  const bool on_worker = std::any_of(threads_.begin(), threads_.end(),
+                                     [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (on_worker) {
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.detach();
+    return false;
+  }
   bool all_ended = false;
   {
     std::unique_lock lock(state_->mutex);

@@ -108,7 +108,7 @@ TEST_F(WindowE2E, ExitIsPromptWhileTheModelServerNeverAnswersTheModelCheck) {
 
   auto listings = [&] {
     std::istringstream lines(fs::exists(record_dir() / "ollama.requests") ? read_text(record_dir() / "ollama.requests")
-                                                                           : std::string());
+                                                                          : std::string());
     int n = 0;
     for (std::string line; std::getline(lines, line);) n += line == "GET /api/tags";
     return n;

@@ -95,12 +95,12 @@ struct NoContext {};
 TEST(SharingOneAnswer, CallsDuringARunningCallShareItsAnswer) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> bodies = 0;
-  auto spec = sharing_one_answer(CommandSpec<NoContext>{
-      "status", RunOn::Async, [&, gate](const NoContext&, const CommandArgs&, ReplyFn reply) {
-        const int n = ++bodies;
-        gate->wait();
-        reply(std::string("answer ") + std::to_string(n));
-      }});
+  auto spec = sharing_one_answer(
+      CommandSpec<NoContext>{"status", RunOn::Async, [&, gate](const NoContext&, const CommandArgs&, ReplyFn reply) {
+                               const int n = ++bodies;
+                               gate->wait();
+                               reply(std::string("answer ") + std::to_string(n));
+                             }});
   TaskPool pool("t-pool", 4);
   auto table = CommandTable<NoContext>::create({std::move(spec)}, [&](std::function<void()> work) {
                  (void)pool.post(std::move(work));
@@ -140,10 +140,9 @@ TEST(SharingOneAnswer, CallsDuringARunningCallShareItsAnswer) {
 TEST(CommandRoutes, ARoutedCommandRunsOnItsOwnRunner) {
   std::vector<std::string> general, routed;
   auto spec = [](std::string name) {
-    return CommandSpec<NoContext>{std::move(name), RunOn::Async,
-                                  replying<NoContext>([](const NoContext&, const CommandArgs&) -> Reply {
-                                    return std::string("null");
-                                  })};
+    return CommandSpec<NoContext>{
+        std::move(name), RunOn::Async,
+        replying<NoContext>([](const NoContext&, const CommandArgs&) -> Reply { return std::string("null"); })};
   };
   auto table = CommandTable<NoContext>::create({spec("slow"), spec("quick")}, [&](std::function<void()> work) {
                  general.push_back("task");
