@@ -5,13 +5,22 @@
 #   stop:     SIGTERM to exit of a four-process stack whose members exit on SIGTERM, sent right after
 #             ENGINE_READY and once the page has loaded (target 0.2 s each)
 #   idle:     CPU seconds and resident memory of a headless shell over IDLE_SECONDS (default 600)
-# Usage: bench/stack_bench.sh [stackup|stop|idle|all]   (the build must exist: scripts/build.sh)
+#   exit:     SIGTERM to the moment the windowed shell and every one of its WebKit processes are gone, in each
+#             state below, beside the same figure for a bare WebKitGTK window showing the boot page (target
+#             0.2 s); also whether anything was left running or locked. Runs in a private D-Bus session with a
+#             keyring (for the signed-in states).
+# Usage: bench/stack_bench.sh [stackup|stop|idle|exit|all]   (the build must exist: scripts/build.sh)
 set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export STACK_BENCH_WHAT=${1:-${STACK_BENCH_WHAT:-all}}
+what=$STACK_BENCH_WHAT
+if [[ $what == exit ]]; then
+  source "$root/bench/private_session.sh"
+  enter_private_session "$0"
+fi
 # The stop is the windowed shell's exit, so it needs a display.
 if [[ -z "${DISPLAY:-}" ]]; then exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"; fi
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVRIN_BUILD_DIR:-$root/build}
-what=${1:-all}
 runs=${RUNS:-10}
 idle_seconds=${IDLE_SECONDS:-600}
 
@@ -125,9 +134,136 @@ idle() {
   end_standins
 }
 
+# ---- exit in every state ------------------------------------------------------------------------------------
+
+# The WebKit processes of a running program: its children whose program is one of WebKit's.
+web_children() {
+  local c
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    [[ $(basename "$(readlink "/proc/$c/exe" 2>/dev/null)") == WebKit* ]] && echo "$c"
+  done
+  return 0
+}
+# Alive and not a zombie.
+running() { [[ -e /proc/$1 ]] && [[ $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) != Z ]]; }
+# SIGTERM to the program $1 (a child of this script); prints the seconds until it and its WebKit processes are gone.
+exit_seconds() {
+  local pid=$1 web c t0 t1
+  web=$(web_children "$pid")
+  t0=$(now)
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  for c in $web; do
+    while running "$c"; do sleep 0.001; done
+  done
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+
+data_of() { echo "$1/Library/Application Support/Tavrin"; }
+# A returning user in home $1: a session running to 2100 in the engine's mirror file, models ready or not ($2).
+plant_user() {
+  local data; data=$(data_of "$1")
+  mkdir -p "$data" "$1/.local/share/com.pellisk.tavrin.cabrane"
+  (
+    umask 077
+    printf '%s' '{"access_token":"eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJleHAiOjQxMDI0NDQ4MDAsInN1YiI6InVzZXItMSJ9.sig","org_id":"org-1","refresh_token":"refresh-1","user_id":"user-1"}' \
+      >"$data/rirave_session.json"
+    printf '{"settings":{"assessment":null,"autostart":false,"consent":{"version":""},"engine_enabled":true,"enroll_token":null,"joined":false,"min_allowed_build":1,"models_ready":%s,"node_id":null,"node_name":null,"policy":{"ac_only":false,"battery_min_percent":40,"idle_threshold_minutes":5,"instant_off":false,"max_concurrent_jobs":1,"schedule_end_hour":null,"schedule_start_hour":null,"user_paused":false},"revoked_update_signers":[],"scheduler_url":"","warm_models":[]}}' \
+      "$2" >"$1/.local/share/com.pellisk.tavrin.cabrane/tavrin.settings.json"
+  )
+}
+clear_keyring() { secret-tool clear service com.pellisk.tavrin account rirave-session 2>/dev/null || true; }
+count_lines() {
+  local n=0
+  [[ -f $1 ]] && n=$(grep -c -x -- "$2" "$1" || true)
+  echo "${n:-0}"
+}
+wait_for() {  # a condition, up to 60 s
+  local i
+  for i in $(seq 6000); do eval "$1" && return 0; sleep 0.01; done
+  echo "exit bench: timed out waiting for: $1" >&2
+  return 1
+}
+
+# One run of the shell in state $1; prints the exit seconds, and "left" when anything outlived it.
+exit_run() {
+  local state=$1 h="$scratch/home" shell env=()
+  fresh_home
+  clear_keyring
+  rm -f "$scratch"/rec/*
+  case $state in
+    start-up) env=(STANDIN_MODE_ENGINE=listen_late:5000) ;;
+    hand-over) plant_user "$h" true ;;
+    download)
+      # The start-up model check pulls the warm set; the pull sends its progress and then stalls.
+      touch "$scratch/rec/ollama.hold_api_pull" ;;
+    model-server-hangs)
+      plant_user "$h" false
+      touch "$scratch/rec/ollama.hold_api_tags" ;;
+  esac
+  env HOME="$h" XDG_DATA_HOME="$h/.local/share" XDG_CONFIG_HOME="$h/.config" STANDIN_RECORD_DIR="$scratch/rec" \
+    "${env[@]}" "$scratch/install/tavrin" 2>"$scratch/log" &
+  shell=$!
+  pids_to_end+=("$shell")
+  case $state in
+    start-up) wait_for 'grep -q "composition-state -> RUNTIME_STARTING" "$scratch/log"'; sleep 0.3 ;;
+    after-ENGINE_READY) wait_for 'grep -q "composition-state -> ENGINE_READY" "$scratch/log"' ;;
+    boot-page) wait_for '[[ -n $(web_children $shell) ]]'; sleep 1.5 ;;
+    hand-over) wait_for '[[ $(count_lines "$scratch/rec/engine.requests" "GET /") -ge 1 ]]'; sleep 1.5 ;;
+    download) wait_for '[[ $(count_lines "$scratch/rec/ollama.requests" "POST /api/pull") -ge 1 ]]'; sleep 0.5 ;;
+    model-server-hangs)
+      wait_for '[[ $(count_lines "$scratch/rec/ollama.requests" "GET /api/tags") -ge 2 ]]'; sleep 1 ;;
+  esac
+  local took; took=$(exit_seconds "$shell")
+  local left=""
+  for f in "$scratch"/rec/*.pids; do
+    [[ -f $f ]] || continue
+    while read -r p; do running "$p" && left="left"; done <"$f"
+  done
+  compgen -G "$(data_of "$h")/run/*/runtime.lock" >/dev/null && left="left"
+  [[ -e "$(data_of "$h")/instance.lock" ]] && left="left"
+  end_standins
+  echo "$took $left"
+}
+
+bare_run() {
+  "$build/bench/bare_window" >"$scratch/bare.out" 2>/dev/null &
+  local pid=$!
+  pids_to_end+=("$pid")
+  wait_for 'grep -q ready "$scratch/bare.out"'
+  sleep 0.3
+  exit_seconds "$pid"
+}
+
+exit_table() {
+  local state i line d total worst left bare_total=0 bare_worst=0
+  for i in $(seq "$runs"); do
+    d=$(bare_run)
+    bare_total=$(echo "$bare_total + $d" | bc -l)
+    bare_worst=$(echo "if ($d > $bare_worst) $d else $bare_worst" | bc -l)
+  done
+  printf 'exit: SIGTERM until the program and all its WebKit processes are gone, %d runs each (target <= 0.200 s)\n' "$runs"
+  printf '  %-20s %9s %9s   %s\n' state mean worst "left running or locked"
+  printf '  %-20s %8.3fs %8.3fs   -\n' "bare window" "$(echo "$bare_total / $runs" | bc -l)" "$bare_worst"
+  for state in start-up after-ENGINE_READY boot-page hand-over download model-server-hangs; do
+    total=0 worst=0 left=0
+    for i in $(seq "$runs"); do
+      line=$(exit_run "$state")
+      d=${line%% *}
+      [[ $line == *left ]] && left=$((left + 1))
+      total=$(echo "$total + $d" | bc -l)
+      worst=$(echo "if ($d > $worst) $d else $worst" | bc -l)
+    done
+    printf '  %-20s %8.3fs %8.3fs   %d of %d runs\n' "$state" "$(echo "$total / $runs" | bc -l)" "$worst" "$left" "$runs"
+  done
+  clear_keyring
+}
+
 case $what in
   stackup) stackup ;;
   stop) stop ;;
   idle) idle ;;
+  exit) exit_table ;;
   all) stackup; stop; idle ;;
 esac

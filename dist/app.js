@@ -546,8 +546,21 @@
         return;
       }
       const started = Date.now();
+      // One question at a time: a model server slower than the poll gets no new call while the last one waits.
+      let asking = false;
       poll(async (stop, stopped) => {
+        if (asking) return;
+        asking = true;
+        try {
+          await tick(stop, stopped);
+        } finally {
+          asking = false;
+        }
+      });
+
+      async function tick(stop, stopped) {
         // Whether the requirement is met is asked of the models the server holds, never of the download status.
+        // A failed question leaves it unknown: that is no reason to call the download stopped.
         let ready = null;
         try {
           ready = await invoke("required_model_status");
@@ -568,17 +581,18 @@
           showModels(fresh);
           return;
         }
+        const unmet = ready !== null && ready.required_ready === false;
         const status = await invoke("get_model_download_status");
         if (stopped()) return;
         updateProgress(status);
         const failedIds = Array.isArray(status.failed) ? status.failed : [];
-        if (status.active === false && (failedIds.length > 0 || Date.now() - started > REQUIRED_STOP_GRACE_MS)) {
+        if (unmet && status.active === false && (failedIds.length > 0 || Date.now() - started > REQUIRED_STOP_GRACE_MS)) {
           stop();
           failed(failedIds.length > 0
             ? `These models failed to download: ${failedIds.join(", ")}. Check your internet connection and free disk space, then try again.`
             : "The download stopped before it finished. Check your internet connection and free disk space, then try again.");
         }
-      });
+      }
     }
   }
 

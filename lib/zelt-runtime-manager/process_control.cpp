@@ -75,7 +75,10 @@ void terminate_children(const std::vector<SidecarChild*>& children, std::chrono:
   std::vector<Stopping> stopping;
   for (SidecarChild* child : children)
     if (auto proc = std::exchange(child->process, std::nullopt)) stopping.push_back({child, std::move(*proc)});
-  for (auto& s : stopping) taskkill_tree(static_cast<uint32_t>(s.process.pid()), TreeSignal::Term);
+  // One listing of the machine's processes for all the trees, not one per child.
+  std::vector<uint32_t> roots;
+  for (auto& s : stopping) roots.push_back(static_cast<uint32_t>(s.process.pid()));
+  platform::signal_trees(roots, platform::TreeSignal::Terminate);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     bool all_ended = true;
@@ -87,11 +90,12 @@ void terminate_children(const std::vector<SidecarChild*>& children, std::chrono:
     }
     if (all_ended) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      for (auto& s : stopping) {
-        if (s.ended) continue;
-        taskkill_tree(static_cast<uint32_t>(s.process.pid()), TreeSignal::Kill);
-        s.process.kill();
-      }
+      std::vector<uint32_t> left;
+      for (auto& s : stopping)
+        if (!s.ended) left.push_back(static_cast<uint32_t>(s.process.pid()));
+      platform::signal_trees(left, platform::TreeSignal::Kill);
+      for (auto& s : stopping)
+        if (!s.ended) s.process.kill();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -27,6 +27,7 @@ struct Snapshot {
   Recommendation recommendation;
   std::string base_url;
   std::vector<std::string> installed;
+  bool server_answered = false;
 };
 
 // The steps both commands share: settings copy, catalog, recommendation, installed names.
@@ -45,7 +46,10 @@ Snapshot take_snapshot(const AppState& state, const ModelStatusSources& sources)
   snap.recommendation = stored ? std::move(*stored)
                                : dormiq::recommend_models(sources.probe->probe_host_capacity(), snap.catalog);
   snap.base_url = sources.model_server_url.value_or(std::string(kDefaultModelServerUrl));
-  if (auto names = sources.list_installed(snap.base_url)) snap.installed = std::move(*names);
+  if (auto names = sources.list_installed(snap.base_url)) {
+    snap.installed = std::move(*names);
+    snap.server_answered = true;
+  }
   return snap;
 }
 
@@ -116,8 +120,10 @@ ModelInventory list_model_inventory(const AppState& state, const ModelStatusSour
 
 RequiredModelStatus required_model_status(const AppState& state, const ModelStatusSources& sources) {
   Snapshot snap = take_snapshot(state, sources);
-  // Asked after the listing, and only when start-up did not launch the model server itself.
-  const bool runtime = sources.model_server_url.has_value() || sources.probe->is_model_runtime_installed();
+  // A server that answers is a runtime, whoever started it; the program check runs after the listing, and only
+  // when neither start-up's model server nor an answer settles it.
+  const bool runtime =
+      sources.model_server_url.has_value() || snap.server_answered || sources.probe->is_model_runtime_installed();
   return compute_required_status(snap.catalog, snap.recommendation, snap.installed, runtime);
 }
 

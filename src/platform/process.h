@@ -31,6 +31,14 @@ bool pid_is_alive(uint32_t pid);
 // created that group. Pids that must never be signalled (is_protected_pid) are skipped, and no signal ever
 // goes to "every process" (-1). Errors are ignored: the tree may already be gone.
 void signal_tree(uint32_t pid, TreeSignal signal);
+// The same for several roots from one listing: every tree is collected before the first signal, and the
+// machine's processes are read once whatever the number of roots.
+void signal_trees(const std::vector<uint32_t>& roots, TreeSignal signal);
+
+// This process's own children, from its threads' child lists; no scan of the machine's processes.
+std::vector<uint32_t> own_children();
+// The file name of the process's executable ("WebKitWebProcess"); empty when it cannot be read.
+std::string executable_name(uint32_t pid);
 
 // Signals a process group this process created (see note_own_process_group); nothing for any other group.
 void signal_own_group(uint32_t pgid, TreeSignal signal);

@@ -2,14 +2,16 @@
 
 #include <pthread.h>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "auth/refresh.h"
 #include "auth/session_commands.h"
+#include "common/http_client.h"
 #include "common/log.h"
 #include "dormiq-core/model_manager/installed_models.h"
 #include "install_guard/duplicate_banner.h"
@@ -26,6 +28,7 @@
 #include "platform/exit_signals.h"
 #include "platform/host_facts.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/program_search.h"
 #include "platform/system_clock.h"
 #include "settings/linux/xdg_autostart.h"
@@ -33,6 +36,7 @@
 #include "shell/commands.h"
 #include "shell/contribute_switch.h"
 #include "shell/startup.h"
+#include "shell/task_pool.h"
 #include "stack/stack_stop.h"
 #include "webview/window_backend.h"
 #include "webview/shell_config.h"
@@ -141,6 +145,29 @@ class WindowDownloadEvents final : public DownloadEvents, public std::enable_sha
   webview::App* app_ = nullptr;
 };
 
+// How long the exit waits for WebKit's processes to go, and for the task workers to return.
+constexpr auto kWebProcessExitLimit = std::chrono::milliseconds(120);
+constexpr auto kTaskExitLimit = std::chrono::milliseconds(150);
+
+// WebKit's auxiliary processes (web content, network) are this process's children. Only they are signalled:
+// another child, a browser that xdg-open left running, belongs to the user.
+std::vector<uint32_t> end_web_processes() {
+  std::vector<uint32_t> web;
+  for (uint32_t pid : platform::own_children())
+    if (platform::executable_name(pid).starts_with("WebKit")) web.push_back(pid);
+  for (uint32_t pid : web) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  return web;
+}
+
+// Polls only the given pids (a zombie counts as gone); what is left at the deadline is killed.
+void await_processes_gone(const std::vector<uint32_t>& pids, std::chrono::steady_clock::time_point deadline) {
+  for (uint32_t pid : pids) {
+    while (platform::pid_is_alive(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (platform::pid_is_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
 }  // namespace
 
 void on_page_load(webview::Webview& view, const webview::PageLoadEvent& event) {
@@ -193,21 +220,17 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   auto specs = shell_commands(services);
   for (auto& spec : onboarding_commands(onboarding)) specs.push_back(std::move(spec));
 
-  asio::thread_pool tasks(4);
+  // Two lanes: a model server that accepts and never answers holds up only its own commands. Each of its
+  // commands runs one call at a time, so two workers serve them however fast the page polls.
+  auto general_tasks = std::make_shared<TaskPool>("qz-tasks", 4);
+  auto model_server_tasks = std::make_shared<TaskPool>("qz-model-tasks", 2);
   // Background threads (the keystore reader) may finish after the window has closed: from then on their
-  // tasks are dropped instead of reaching a pool that is gone.
-  struct TaskEntry {
-    std::mutex mutex;
-    asio::thread_pool* pool = nullptr;
-  };
-  auto task_entry = std::make_shared<TaskEntry>();
-  task_entry->pool = &tasks;
-  auto spawn_task = [task_entry](std::function<void()> work) {
-    std::lock_guard lock(task_entry->mutex);
-    if (task_entry->pool) asio::post(*task_entry->pool, std::move(work));
-  };
-  auto table = ShellCommandTable::create(std::move(specs),
-                                         [&tasks](std::function<void()> work) { asio::post(tasks, std::move(work)); });
+  // tasks are dropped, as the closed pool refuses them.
+  auto spawn_task = [general_tasks](std::function<void()> work) { (void)general_tasks->post(std::move(work)); };
+  const TaskLanes lanes{spawn_task, [model_server_tasks](std::function<void()> work) {
+                          (void)model_server_tasks->post(std::move(work));
+                        }};
+  auto table = assemble_command_table(std::move(specs), lanes);
   if (!table) fail("failed to build Tavrin cabrane: " + table.error());
 
   const manifest::AppContext context = build_context_on_large_stack();
@@ -244,20 +267,30 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
     (void)refresh_loop;
   };
-  config.on_exit = [&started, state, slots, download_events] {
+  auto exit_began = std::make_shared<std::chrono::steady_clock::time_point>();
+  config.on_exit = [&started, state, slots, general_tasks, model_server_tasks, exit_began, download_events] {
+    *exit_began = std::chrono::steady_clock::now();
     download_events->detach();
+    // Calls waiting for a worker are dropped and running transfers end: nothing a page asked for outlives it.
+    http::begin_exit();
+    general_tasks->close();
+    model_server_tasks->close();
+    // The web processes notice the window's end only once this process is gone, and then take their time.
+    const std::vector<uint32_t> web_processes = end_web_processes();
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
+    await_processes_gone(web_processes, *exit_began + kWebProcessExitLimit);
   };
 
   config.exit_requested = platform::exit_signal_arrived;
   auto ran = (*backend)->run(std::move(config));
   download_events->detach();
-  {
-    std::lock_guard lock(task_entry->mutex);
-    task_entry->pool = nullptr;
-  }
-  tasks.join();
   if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());
+  // A worker still inside a call (a stuck transfer ends only at its next progress check, up to a second on)
+  // is not waited for: the process ends without running static destructors under it.
+  const auto deadline = *exit_began + kTaskExitLimit;
+  const bool general_done = general_tasks->finish(deadline);
+  const bool model_server_done = model_server_tasks->finish(deadline);
+  if (!general_done || !model_server_done) std::_Exit(*ran);
   return *ran;
 }
 

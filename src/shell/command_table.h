@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,8 @@ class CommandTable {
       spec->body(context, args, std::move(reply));
     };
     if (spec->run == RunOn::Async) {
-      tasks_(std::move(run));
+      auto routed = routes_.find(name);
+      (routed == routes_.end() ? tasks_ : routed->second)(std::move(run));
     } else {
       run();
     }
@@ -106,12 +108,53 @@ class CommandTable {
   bool contains(const std::string& name) const { return commands_.contains(name); }
   size_t size() const { return commands_.size(); }
 
+  // Asynchronous calls of `name` run on `tasks` instead of the table's runner, so that commands which can
+  // wait long on one service never queue the others behind them. False for a name that is not a command.
+  bool route(const std::string& name, TaskRunner tasks) {
+    if (!commands_.contains(name)) return false;
+    routes_[name] = std::move(tasks);
+    return true;
+  }
+
  private:
   std::map<std::string, std::shared_ptr<const CommandSpec<Context>>, std::less<>> commands_;
+  std::map<std::string, TaskRunner, std::less<>> routes_;
   TaskRunner tasks_;
 };
 
 std::string command_not_found(std::string_view name);
+
+// At most one call of the command runs at a time: a call that arrives while one runs is answered with that
+// call's answer instead of running the body again. Only for commands whose answer does not depend on the
+// call's arguments; a page that polls a slow service then holds one worker, not one per poll.
+template <class Context>
+CommandSpec<Context> sharing_one_answer(CommandSpec<Context> spec) {
+  struct Flight {
+    std::mutex mutex;
+    bool running = false;
+    std::vector<ReplyFn> waiting;
+  };
+  auto flight = std::make_shared<Flight>();
+  auto body = std::move(spec.body);
+  spec.body = [flight, body = std::move(body)](const Context& context, const CommandArgs& args, ReplyFn reply) {
+    {
+      std::lock_guard lock(flight->mutex);
+      flight->waiting.push_back(std::move(reply));
+      if (flight->running) return;
+      flight->running = true;
+    }
+    body(context, args, [flight](Reply answer) {
+      std::vector<ReplyFn> waiting;
+      {
+        std::lock_guard lock(flight->mutex);
+        waiting.swap(flight->waiting);
+        flight->running = false;
+      }
+      for (auto& waiter : waiting) waiter(answer);
+    });
+  };
+  return spec;
+}
 
 // Adapts a body that computes its reply at once.
 template <class Context, class F>

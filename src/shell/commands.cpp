@@ -139,4 +139,17 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
   return specs;
 }
 
+Result<ShellCommandTable> assemble_command_table(std::vector<Spec> specs, const TaskLanes& lanes) {
+  auto talks_to_model_server = [](const std::string& name) {
+    for (std::string_view command : kModelServerCommands)
+      if (name == command) return true;
+    return false;
+  };
+  for (auto& spec : specs)
+    if (talks_to_model_server(spec.name)) spec = sharing_one_answer(std::move(spec));
+  auto table = TRY(ShellCommandTable::create(std::move(specs), lanes.general));
+  for (std::string_view command : kModelServerCommands) (void)table.route(std::string(command), lanes.model_server);
+  return table;
+}
+
 }  // namespace tavrin

@@ -43,4 +43,19 @@ using ShellCommandTable = CommandTable<CommandContext>;
 
 std::vector<CommandSpec<CommandContext>> shell_commands(std::shared_ptr<const CommandServices> services);
 
+// The commands whose calls wait on the local model server, each up to its 10 s limit.
+inline constexpr std::string_view kModelServerCommands[] = {"list_model_inventory", "required_model_status"};
+
+// Where asynchronous calls run: the model server's calls on a lane of their own, so a server that accepts and
+// never answers can hold up nothing else; everything else on the general lane.
+struct TaskLanes {
+  TaskRunner general;
+  TaskRunner model_server;
+};
+
+// The table of every command: the model server's commands share one answer at a time (a page that polls
+// faster than the server answers adds no calls) and run on their own lane.
+[[nodiscard]] Result<ShellCommandTable> assemble_command_table(std::vector<CommandSpec<CommandContext>> specs,
+                                                               const TaskLanes& lanes);
+
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -113,6 +114,10 @@ std::string composition_id_now() {
 
 }  // namespace
 
+bool plan_has_model_server(const std::vector<SidecarSpec>& specs) {
+  return std::any_of(specs.begin(), specs.end(), [](const SidecarSpec& spec) { return spec.name == "ollama"; });
+}
+
 std::string model_server_url() { return g_model_url.empty() ? "http://127.0.0.1:11434" : g_model_url; }
 
 std::optional<std::string> model_server_url_if_set() {
@@ -212,11 +217,13 @@ StartupResult run_startup(const std::function<void()>& after_instance_lock) {
 
   const uint16_t model_port = zelt::runtime::free_loopback_port().value_or(0);
   const std::string url = "http://127.0.0.1:" + std::to_string(model_port);
-  set_model_server_url(url);
   const std::string composition_id = composition_id_now();
   write_composition_state("RUNTIME_STARTING", "boot", true, composition_id, kAppVersion);
 
   result.stack = make_shared_stack(build_stack_plan(url, model_port, composition_id));
+  // Only a model server that is part of the plan stands for a runtime: without its program the address names
+  // nothing, and readers fall back to the default address and the runtime check.
+  if (plan_has_model_server(result.stack->stack.specs)) set_model_server_url(url);
   register_stack(result.stack, false);
   SidecarStack& stack = result.stack->stack;  // not shared yet: no lock needed
   for (size_t i = 0; i < stack.specs.size(); ++i) {

@@ -50,6 +50,9 @@ StartupResult run_startup(const std::function<void()>& after_instance_lock = {})
 std::string port_collision_text(const std::vector<uint16_t>& ports);
 std::string bracket_list(const std::vector<uint32_t>& values);
 
+// Whether the plan starts a model server (its program was found).
+bool plan_has_model_server(const std::vector<SidecarSpec>& specs);
+
 // The model server's base URL once start-up has set it, else "http://127.0.0.1:11434".
 std::string model_server_url();
 // The same, absent when start-up launched no model server (a runtime is then not known to be there).

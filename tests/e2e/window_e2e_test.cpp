@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "e2e/private_display.h"
 #include "e2e/shell_fixture.h"
@@ -75,6 +77,58 @@ TEST_F(WindowE2E, HandsTheWindowToTheEngineUnderItsAccessRulesAndStopsTheStackOn
   for (const char* run : {"ollama", "scheduler", "node-run", "engine"})
     EXPECT_FALSE(fs::exists(data_dir() / "run" / run / "runtime.lock")) << run;
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kExitAllowance{1500};  // GTK's and WebKit's teardown run instrumented
+#else
+constexpr std::chrono::milliseconds kExitAllowance{0};
+#endif
+
+// WebKit's processes of a running shell: its children whose program is one of WebKit's.
+std::vector<uint32_t> web_processes_of(pid_t shell) {
+  std::vector<uint32_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell) + "/task")) {
+    std::istringstream children(read_text(task.path() / "children"));
+    for (uint32_t pid = 0; children >> pid;)
+      if (platform::executable_name(pid).starts_with("WebKit")) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_F(WindowE2E, ExitIsPromptWhileTheModelServerNeverAnswersTheModelCheck) {
+  // The user's models are not ready, so the boot page checks them; the model server holds every listing.
+  const fs::path settings_file = xdg_data_home() / "com.pellisk.tavrin.cabrane" / "tavrin.settings.json";
+  auto settings = nlohmann::json::parse(read_text(settings_file));
+  settings["settings"]["models_ready"] = false;
+  std::ofstream(settings_file) << settings.dump();
+  fs::create_directories(record_dir());
+  std::ofstream(record_dir() / "ollama.hold_api_tags") << "";
+  const pid_t shell = start_shell();
+
+  auto listings = [&] {
+    std::istringstream lines(fs::exists(record_dir() / "ollama.requests") ? read_text(record_dir() / "ollama.requests")
+                                                                          : std::string());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == "GET /api/tags";
+    return n;
+  };
+  // Start-up's model convergence and the page's model check are both waiting on the server.
+  ASSERT_TRUE(wait_until([&] { return listings() >= 2; }, std::chrono::seconds(60))) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::vector<uint32_t> web = web_processes_of(shell);
+  EXPECT_FALSE(web.empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (uint32_t pid : web) EXPECT_FALSE(platform::pid_is_alive(pid)) << "web process " << pid << " outlived the shell";
+  EXPECT_LT(took, std::chrono::milliseconds(200) + kExitAllowance) << log_of();
+  for (const char* run : {"ollama", "scheduler", "node-run", "engine"})
+    EXPECT_FALSE(fs::exists(data_dir() / "run" / run / "runtime.lock")) << run;
+  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+  fs::remove(record_dir() / "ollama.hold_api_tags");
 }
 
 // The report lines the engine's page posted so far.

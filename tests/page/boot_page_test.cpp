@@ -522,6 +522,56 @@ TEST_F(BootPageTest, RequiredDownloadFailures) {
   (void)probes;
 }
 
+TEST_F(BootPageTest, RequiredGateCallsTheDownloadStoppedOnlyWhenTheServerSaysTheModelIsMissing) {
+  const std::string inactive = status(false, "null");
+  const std::string downloading =
+      "Downloading required models starting… Tavrin opens automatically when this finishes.";
+  const std::string stopped =
+      "Download didn't finish The download stopped before it finished. Check your internet "
+      "connection and free disk space, then try again. Try again";
+  struct Case {
+    const char* name;
+    std::string status_after_start;  // the required status at every tick of the download screen
+    std::string download_status;
+    const std::string& text;  // after 30 s
+  };
+  const std::vector<Case> cases = {
+      {"status fails: not known, keep asking", err("http error: tags timed out"), inactive, downloading},
+      {"failed ids while the status fails", err("x"), status(false, "null", "['llama3.2:3b']"), downloading},
+      {"status without an answer to the question", ok("{required: []}"), inactive, downloading},
+      {"status says missing", ok(kRequiredMissing), inactive, stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page().load(script(
+        with(signed_in(), {{"required_model_status", "[" + ok(kRequiredMissing) + ", " + c.status_after_start + "]"},
+                           {"start_model_download", ok("null")},
+                           {"get_model_download_status", c.download_status}})));
+    page().click("b-dl");
+    page().advance(30000);
+    EXPECT_EQ(page().screen_text(), c.text);
+  }
+}
+
+TEST_F(BootPageTest, RequiredGateWaitsForItsLastQuestionBeforeAskingAgain) {
+  page().load(script(with(signed_in(), {{"required_model_status",
+                                         "[" + ok(kRequiredMissing) + ", " + kHang + ", " + ok(kRequiredMissing) + "]"},
+                                        {"start_model_download", ok("null")},
+                                        {"get_model_download_status", status(true, "null")}})));
+  page().click("b-dl");
+  const int before = count("required_model_status");
+  page().advance(10 * 700);
+  // The first tick's question never came back: no tick asked again on top of it.
+  EXPECT_EQ(count("required_model_status"), before + 1);
+  EXPECT_EQ(count("get_model_download_status"), 0);
+  page().release("required_model_status", kRequiredMissing);
+  page().advance(1);
+  EXPECT_EQ(count("get_model_download_status"), 1);
+  EXPECT_EQ(count("required_model_status"), before + 1);
+  page().advance(700);
+  EXPECT_EQ(count("required_model_status"), before + 2);
+}
+
 // ---- hand-over and device name ---------------------------------------------------------------------------------
 
 TEST_F(BootPageTest, HandOverPollsEvery700MsAndReplacesTheLocationOnce) {

@@ -154,14 +154,21 @@ std::set<uint32_t>& own_groups() {
 }
 
 // Pid -> its children, from one listing. Collected before any signal: once a root dies its children are
-// re-parented and the links are lost.
-std::vector<uint32_t> tree_of(uint32_t pid) {
-  // Only the parent links are needed: one stat read per process, not a whole listing.
+// re-parented and the links are lost. Only the parent links are needed: one stat read per process, not a
+// whole listing.
+std::multimap<uint32_t, uint32_t> parent_links() {
   std::multimap<uint32_t, uint32_t> children;
   for (uint32_t p : all_pids())
     if (auto stat = read_stat(p)) children.emplace(stat->ppid, p);
-  std::vector<uint32_t> tree{pid};
-  std::set<uint32_t> seen{pid};
+  return children;
+}
+
+// The roots and all their descendants, each once, roots first.
+std::vector<uint32_t> trees_of(const std::vector<uint32_t>& roots, const std::multimap<uint32_t, uint32_t>& children) {
+  std::vector<uint32_t> tree;
+  std::set<uint32_t> seen;
+  for (uint32_t root : roots)
+    if (seen.insert(root).second) tree.push_back(root);
   for (size_t i = 0; i < tree.size(); ++i) {
     auto [lo, hi] = children.equal_range(tree[i]);
     for (auto it = lo; it != hi; ++it)
@@ -169,6 +176,8 @@ std::vector<uint32_t> tree_of(uint32_t pid) {
   }
   return tree;
 }
+
+std::vector<uint32_t> tree_of(uint32_t pid) { return trees_of({pid}, parent_links()); }
 
 int signal_number(TreeSignal which) { return which == TreeSignal::Kill ? SIGKILL : SIGTERM; }
 
@@ -210,15 +219,41 @@ void end_own_process_group(uint32_t pgid) {
   own_groups().erase(pgid);
 }
 
-void signal_tree(uint32_t pid, TreeSignal which) {
-  if (is_protected_pid(pid)) return;
+void signal_tree(uint32_t pid, TreeSignal which) { signal_trees({pid}, which); }
+
+void signal_trees(const std::vector<uint32_t>& roots, TreeSignal which) {
+  std::vector<uint32_t> targets;
+  for (uint32_t root : roots)
+    if (!is_protected_pid(root)) targets.push_back(root);
+  if (targets.empty()) return;
   const int sig = signal_number(which);
-  const std::vector<uint32_t> tree = tree_of(pid);
-  const pid_t root = static_cast<pid_t>(pid);
-  if (::getpgid(root) == root) signal_own_group(pid, which);
-  for (uint32_t member : tree)
+  const std::vector<uint32_t> members = trees_of(targets, parent_links());
+  for (uint32_t root : targets) {
+    const pid_t group = static_cast<pid_t>(root);
+    if (::getpgid(group) == group) signal_own_group(root, which);
+  }
+  for (uint32_t member : members)
     if (!is_protected_pid(member)) ::kill(static_cast<pid_t>(member), sig);
 }
+
+std::vector<uint32_t> own_children() {
+  std::vector<uint32_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return children;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (!parse_number<uint32_t>(entry->d_name)) continue;
+    auto list = read_file(std::string("/proc/self/task/") + entry->d_name + "/children");
+    if (!list) continue;
+    std::istringstream words(*list);
+    std::string word;
+    while (words >> word)
+      if (auto pid = parse_number<uint32_t>(word)) children.push_back(*pid);
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+std::string executable_name(uint32_t pid) { return std::filesystem::path(read_exe(pid)).filename().string(); }
 
 std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
   std::vector<uint64_t> inodes;

@@ -126,7 +126,7 @@ TEST_F(StatusAgainstServerTest, RequiredStatusAndInventoryReplies) {
   EXPECT_EQ(tools_.count(testing::kOllamaVersion), 1u);  // only the probe asked for the runtime
 }
 
-TEST_F(StatusAgainstServerTest, FakeOllamaOnPathDecidesTheRuntimeWithoutAStartedServer) {
+TEST_F(StatusAgainstServerTest, WithoutAStartedServerTheRuntimeIsAnAnsweringServerOrOllamaOnPath) {
   testing::TempDir bin;
   auto tool = [&](const std::string& script) {
     const auto path = bin.write("ollama", "#!/bin/sh\n" + script + "\n");
@@ -134,23 +134,34 @@ TEST_F(StatusAgainstServerTest, FakeOllamaOnPathDecidesTheRuntimeWithoutAStarted
   };
   services_->probe = std::make_shared<HostProbe>(platform::system_tool_runner(), facts_, platform::find_program_in_path);
   state_->settings.write()->model_recommendation = Recommendation{HardwareTier::T0, {}, {}, 0.0};
+  bool server_answers = false;
+  std::vector<std::string> asked;
+  services_->list_installed = [&](const std::string& url) -> Result<Names> {
+    asked.push_back(url);
+    if (server_answers) return Names{};
+    return error("http error: tags request failed");
+  };
   struct Case {
     std::string name;
     std::optional<std::string> script;
+    bool server_answers;
     bool available;
   };
   const std::vector<Case> cases = {
-      {"exits 0", "echo 'ollama version is 0.0.0'; exit 0", true},
-      {"exits 1", "exit 1", false},
-      {"not on PATH", std::nullopt, false},
+      {"exits 0", "echo 'ollama version is 0.0.0'; exit 0", false, true},
+      {"exits 1", "exit 1", false, false},
+      {"not on PATH", std::nullopt, false, false},
+      {"not on PATH, a server answers at the default address", std::nullopt, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bin / "ollama");
     if (c.script) tool(*c.script);
+    server_answers = c.server_answers;
     testing::ScopedEnv path("PATH", bin.path().string());
     const nlohmann::json reply = nlohmann::json::parse(call("required_model_status").value());
     EXPECT_EQ(reply["runtime_available"], c.available);
+    EXPECT_EQ(asked.back(), "http://127.0.0.1:11434");
   }
 }
 

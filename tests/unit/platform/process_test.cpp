@@ -47,6 +47,42 @@ TEST(ChildProcess, ZombieIsDeadAndStatusIsKeptAfterReaping) {
   EXPECT_THAT(child->try_wait(), IsOkAndHolds(std::optional<ExitStatus>(ExitStatus{7, 0})));
 }
 
+TEST(ProcessTrees, SeveralTreesGoFromOneCall) {
+  TempDir dir;
+  std::vector<ChildProcess> roots;
+  std::vector<uint32_t> members;
+  for (const char* name : {"a", "b"}) {
+    const std::string file = (dir / name).string();
+    auto child = ChildProcess::spawn({TEST_CHILD_PATH,
+                                      {"--spawn", TEST_CHILD_PATH, "--write-pid", file, "--end"},
+                                      {},
+                                      std::nullopt,
+                                      StdinMode::Null});
+    ASSERT_THAT(child, IsOk());
+    ASSERT_TRUE(tavrin::testing::wait_until([&] { return std::filesystem::exists(file); }));
+    members.push_back(static_cast<uint32_t>(child->pid()));
+    members.push_back(static_cast<uint32_t>(std::stoul(tavrin::testing::read_text(file))));
+    roots.push_back(std::move(*child));
+  }
+  signal_trees({members[0], members[2]}, TreeSignal::Terminate);
+  for (uint32_t pid : members)
+    EXPECT_TRUE(tavrin::testing::wait_until([&] { return !pid_is_alive(pid); }, std::chrono::seconds(5))) << pid;
+  for (auto& root : roots) (void)root.wait();
+}
+
+TEST(ProcessTrees, OwnChildrenAreListedWithTheirProgramName) {
+  auto child = ChildProcess::spawn({TEST_CHILD_PATH, {}, {}, std::nullopt, StdinMode::Null});
+  ASSERT_THAT(child, IsOk());
+  const auto pid = static_cast<uint32_t>(child->pid());
+  const auto children = own_children();
+  EXPECT_NE(std::find(children.begin(), children.end(), pid), children.end());
+  EXPECT_EQ(executable_name(pid), std::filesystem::path(TEST_CHILD_PATH).filename().string());
+  EXPECT_EQ(std::find(children.begin(), children.end(), current_pid()), children.end());
+  child->kill();
+  (void)child->wait();
+  EXPECT_EQ(executable_name(pid), "");
+}
+
 TEST(ChildProcess, EnvironmentOverlayWorkingDirAndSpawnError) {
   TempDir dir;
   setenv("TAVRIN_TEST_INHERITED", "parent", 1);
