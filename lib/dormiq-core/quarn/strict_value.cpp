@@ -55,8 +55,7 @@ class RecordReader {
       return true;
     }
     current.keep_key = field_index(*current.shape, key).has_value();
-    if (current.keep_key && !current.seen.insert(key).second)
-      throw ReadError{fmt::format("duplicate field `{}`", key)};
+    if (current.keep_key && !current.seen.insert(key).second) throw ReadError{fmt::format("duplicate field `{}`", key)};
     current.key = std::move(key);
     return true;
   }
