@@ -1,6 +1,8 @@
 #include "auth/oauth_callback.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "common/text.h"
@@ -153,57 +155,82 @@ bool is_callback_request(std::string_view request) {
 
 namespace {
 
-enum class Read { Request, Nothing, TimedOut };
+// A connection whose request is still arriving, with its own time.
+struct Reading {
+  platform::TcpStream stream;
+  std::string request;
+  platform::SteadyTime until;
+};
 
-// Reads one request up to the end of its headers, at most the buffer's size. A peer that closes or stalls
-// before sending anything yields Nothing; the overall deadline passing yields TimedOut.
-Result<Read> read_request(platform::TcpStream& stream, std::string& request, const CallbackTiming& timing) {
-  const auto conn_until = std::chrono::steady_clock::now() + timing.per_connection;
-  const auto until = std::min(conn_until, timing.deadline);
-  while (request.size() < kCallbackBufferSize) {
-    auto chunk = stream.read_some(kCallbackBufferSize - request.size(), until);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) {
-      if (std::chrono::steady_clock::now() >= timing.deadline) return Read::TimedOut;
-      break;  // this connection's own time is up
-    }
-    if ((*chunk)->empty()) break;  // the peer closed
-    request += **chunk;
-    if (request.find("\r\n\r\n") != std::string::npos || request.find("\n\n") != std::string::npos) break;
-  }
-  return request.empty() ? Read::Nothing : Read::Request;
+bool has_whole_headers(const std::string& request) {
+  return request.size() >= kCallbackBufferSize || request.find("\r\n\r\n") != std::string::npos ||
+         request.find("\n\n") != std::string::npos;
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> await_oauth_callback(platform::TcpListener listener,
-                                                        std::string_view expected_state,
+Result<std::optional<std::string>> await_oauth_callback(platform::TcpListener listener, std::string_view expected_state,
                                                         const CallbackTiming& timing) {
+  // Connections are read side by side, each within its own time, so a browser's idle pre-connections (or anyone
+  // else's) never keep the redirect waiting behind them.
+  std::vector<Reading> reading;
+  std::vector<const platform::TcpStream*> streams;
+  const platform::SteadyTime now_is_past{};
   for (;;) {
-    auto accepted = listener.accept(timing.deadline);
-    if (!accepted) return std::unexpected(accepted.error());
-    if (!*accepted) return std::optional<std::string>();
-    platform::TcpStream stream = std::move(**accepted);
-    std::string request;
-    request.reserve(kCallbackBufferSize);
-    auto read = read_request(stream, request, timing);
-    if (!read) {
-      // A connection that breaks off is a browser's business; the redirect may still come on another one.
-      continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= timing.deadline) return std::optional<std::string>();
+    for (;;) {
+      auto accepted = listener.accept(now_is_past);
+      if (!accepted) return std::unexpected(accepted.error());
+      if (!*accepted) break;
+      // Past the bound, the connection waiting longest makes room for the newcomer.
+      if (reading.size() >= kMaxCallbackConnections) reading.erase(reading.begin());
+      reading.push_back({std::move(**accepted), {}, std::min(now + timing.per_connection, timing.deadline)});
+      reading.back().request.reserve(kCallbackBufferSize);
     }
-    if (*read == Read::TimedOut) return std::optional<std::string>();
-    if (*read == Read::Nothing) continue;
-    if (!is_callback_request(request)) {
-      stream.write_all(kNotFound);
-      continue;
+    for (size_t i = 0; i < reading.size();) {
+      Reading& r = reading[i];
+      bool finished = false;
+      auto chunk = r.stream.read_some(kCallbackBufferSize - r.request.size(), now_is_past);
+      if (!chunk) {
+        // A connection that breaks off is a browser's business; the redirect may still come on another one.
+        reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (!*chunk) {
+        finished = std::chrono::steady_clock::now() >= r.until;  // this connection's own time is up
+      } else if ((*chunk)->empty()) {
+        finished = true;  // the peer closed
+      } else {
+        r.request += **chunk;
+        finished = has_whole_headers(r.request);
+      }
+      if (!finished) {
+        ++i;
+        continue;
+      }
+      Reading done = std::move(r);
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+      if (done.request.empty()) continue;
+      if (!is_callback_request(done.request)) {
+        done.stream.write_all(kNotFound);
+        continue;
+      }
+      const auto callback = parse_oauth_callback(done.request);
+      const bool signed_in = callback && callback->state == expected_state;
+      // The outcome does not depend on the browser receiving the page.
+      done.stream.write_all(callback_reply(signed_in));
+      if (!callback) return error("malformed OAuth callback");
+      if (!signed_in) return error("state mismatch on OAuth callback");
+      return std::optional<std::string>(callback->code);
     }
-    const auto callback = parse_oauth_callback(request);
-    const bool signed_in = callback && callback->state == expected_state;
-    // The outcome does not depend on the browser receiving the page.
-    stream.write_all(callback_reply(signed_in));
-    if (!callback) return error("malformed OAuth callback");
-    if (!signed_in) return error("state mismatch on OAuth callback");
-    return std::optional<std::string>(callback->code);
+    auto until = timing.deadline;
+    streams.clear();
+    for (const Reading& r : reading) {
+      until = std::min(until, r.until);
+      streams.push_back(&r.stream);
+    }
+    if (auto waited = listener.wait_any(streams, until); !waited) return std::unexpected(waited.error());
   }
 }
 

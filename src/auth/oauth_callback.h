@@ -11,6 +11,8 @@
 namespace tavrin::auth {
 
 inline constexpr size_t kCallbackBufferSize = 8192;
+// Connections read at the same time; a browser opens a few, so this leaves ample room.
+inline constexpr size_t kMaxCallbackConnections = 32;
 
 // The page the browser tab shows after the redirect, and the whole HTTP reply around it.
 std::string callback_page(bool signed_in);
@@ -35,7 +37,8 @@ struct CallbackTiming {
   std::chrono::milliseconds per_connection = std::chrono::seconds(3);
 };
 
-// Serves the listener until the first callback request or the deadline. The code, an error text
+// Serves the listener until the first callback request or the deadline, reading up to kMaxCallbackConnections
+// connections side by side. The code, an error text
 // ("malformed OAuth callback", "state mismatch on OAuth callback", an operating-system text), or nullopt when the
 // deadline passed first. The listener and every connection are closed when it returns.
 [[nodiscard]] Result<std::optional<std::string>> await_oauth_callback(platform::TcpListener listener,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ class TcpStream {
   size_t write_all(std::string_view bytes);
 
  private:
+  friend class TcpListener;
   UniqueFd fd_;
 };
 
@@ -38,6 +40,10 @@ class TcpListener {
   [[nodiscard]] Result<std::optional<TcpStream>> accept(SteadyTime until);
 
   uint16_t port() const { return port_; }
+
+  // Waits until a connection is queued, one of `streams` has bytes (or its peer closed), or `until` passes; then
+  // `accept` and `read_some` with a past `until` take what is there without waiting.
+  [[nodiscard]] Result<void> wait_any(std::span<const TcpStream* const> streams, SteadyTime until) const;
 
  private:
   TcpListener(UniqueFd fd, uint16_t port) : fd_(std::move(fd)), port_(port) {}

@@ -88,8 +88,9 @@ class ShutdownSignal {
   std::map<uint64_t, std::function<void()>> listeners_;
 };
 
-// The thread that serves a running agent. `stop_and_join` ends its loop gracefully (the listener closes, requests
-// under way finish) and joins it; dropping the task without that leaves it running.
+// The thread that serves a running agent. `stop_and_join` ends its loop (the listener and every open connection
+// close; requests under way get a short grace, not the rest of their run) and joins it; dropping the task without
+// that leaves it running.
 class ServerTask {
  public:
   ServerTask() = default;
@@ -154,7 +155,8 @@ std::shared_ptr<HealthFlag> new_health_flag();
 std::shared_ptr<ShutdownSignal> new_agent_slot();
 
 // Takes the running agent out (waking its shutdown waiters and clearing its health), clears the agent port, then
-// stops its server and waits for it, so the port is free again when this returns. Between the flag going false
+// stops its server and waits for it (within a second, whatever its peers do), so the port is free again when this
+// returns. Between the flag going false
 // and the stop, runs are refused as "node unhealthy".
 void stop_agent(AgentSlot& slot, tavrin::AppState& state);
 

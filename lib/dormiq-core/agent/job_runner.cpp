@@ -102,7 +102,16 @@ std::expected<SignedReceipt, JobError> run_job(const AgentContext& context, Agen
       progress_loop,
       ProgressLoopInput{request.job_id, context.scheduler_url, done, context.shutdown_signal, context.health_flag,
                         std::make_shared<ProgressCounter>(), context.heartbeat_interval_seconds});
-  auto reply = generate(context, executor, model, prompt, applied, seams);
+  auto reply = [&] {
+    try {
+      return generate(context, executor, model, prompt, applied, seams);
+    } catch (...) {
+      // The unwinding would destroy a joinable thread, which ends the process; the caller gets the exception.
+      done->notify_one();
+      heartbeats.detach();
+      throw;
+    }
+  }();
   done->notify_one();
   if (!reply) {
     // The loop ends at its next wait; the failure is not held back for it.

@@ -131,6 +131,14 @@ AgentReply handle_run(AgentServerState& state, const RunRequest& request) {
     std::lock_guard lock(stats.inflight_mutex);
     ++stats.inflight_count;
   }
+  // Lowered on every way out, a throwing job included, or the health reply would count it in flight for good.
+  struct InflightRelease {
+    AgentStats& stats;
+    ~InflightRelease() {
+      std::lock_guard lock(stats.inflight_mutex);
+      stats.inflight_count = std::max(stats.inflight_count - 1, 0);
+    }
+  } release{stats};
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(stats.last_start_mutex);
@@ -142,10 +150,6 @@ AgentReply handle_run(AgentServerState& state, const RunRequest& request) {
     allowlist = state.allowlist;
   }
   auto result = run_job(context, stats, request, state.executor.get(), &allowlist);
-  {
-    std::lock_guard lock(stats.inflight_mutex);
-    stats.inflight_count = std::max(stats.inflight_count - 1, 0);
-  }
   if (!result) return job_error_reply(result.error());
   return json_reply(200, build_run_response(*result));
 }

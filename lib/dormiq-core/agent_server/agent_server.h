@@ -33,8 +33,8 @@ struct StartedAgent {
 };
 
 // Server threads: a job holds its thread for its whole run (waiting on the model server most of that time), so the
-// pool is larger than the machine's cores; 32 lets a few dozen callers and the health checks through at once while
-// bounding what a flood of connections can take.
+// pool is larger than the machine's cores; 32 lets a few dozen callers and the health checks through at once. A
+// connection takes a thread only once its request has arrived, so slow peers cost none.
 inline constexpr size_t kAgentServerThreads = 32;
 
 // Lists the served models (stored even if the bind fails), builds the state with the stub executor, the

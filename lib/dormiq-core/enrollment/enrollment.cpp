@@ -17,6 +17,11 @@ namespace dormiq {
 
 using nlohmann::json;
 
+namespace {
+constexpr std::array<std::string_view, 2> kEnrollResponseNames = {"node_id", "accepted"};
+constexpr RecordShape kEnrollResponseShape{kEnrollResponseNames};
+}  // namespace
+
 NodeCapabilities build_node_capabilities(const tavrin::HardwareProfile& profile, std::span<const std::string> models) {
   return {profile.os,         profile.cpu_cores, profile.ram_gb, profile.gpus, {models.begin(), models.end()},
           profile.bench_score};
@@ -64,7 +69,7 @@ std::string enroll_request_to_text(const EnrollRequest& r) {
 
 std::expected<EnrollResponse, std::string> read_enroll_response(std::string_view body) {
   try {
-    const json value = parse_refusing_repeats(body);
+    const json value = parse_refusing_repeats(body, kEnrollResponseShape);
     EnrollResponse r;
     const json* id = nullptr;
     const json* accepted = nullptr;

@@ -58,6 +58,9 @@ constexpr std::array<std::string_view, 11> kResponseNames = {
     "node_id",      "enroll_token",      "enroll_token_id",   "enroll_token_expires_at",
     "policy_token", "policy_expires_at", "policy_public_key", "scheduler_url",
     "config",       "dev_auth",          "dev_auth_note"};
+constexpr RecordShape kConfigShape{kConfigNames};
+constexpr std::array<NestedRecord, 1> kResponseNested = {NestedRecord{8, &kConfigShape}};
+constexpr RecordShape kResponseShape{kResponseNames, kResponseNested};
 
 QuarnProductConfig read_config(const json& value) {
   Fields f(value, kConfigNames, "struct QuarnProductConfig");
@@ -101,7 +104,7 @@ bool is_loopback_ipv4(std::string_view host) {
 
 std::expected<RegisterResponse, std::string> read_register_response(std::string_view body) {
   try {
-    const json value = parse_refusing_repeats(body);
+    const json value = parse_refusing_repeats(body, kResponseShape);
     Fields f(value, kResponseNames, "struct RegisterResponse");
     for (size_t i = 0; i < 9; ++i) f.required(i);
     RegisterResponse r;

@@ -63,6 +63,19 @@ Result<std::optional<TcpStream>> TcpListener::accept(SteadyTime until) {
   }
 }
 
+Result<void> TcpListener::wait_any(std::span<const TcpStream* const> streams, SteadyTime until) const {
+  std::vector<pollfd> polled;
+  polled.reserve(streams.size() + 1);
+  polled.push_back({fd_.get(), POLLIN, 0});
+  for (const TcpStream* stream : streams) polled.push_back({stream->fd_.get(), POLLIN, 0});
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready >= 0) return {};
+    if (errno != EINTR) return os_error();
+  }
+}
+
 Result<std::optional<std::string>> TcpStream::read_some(size_t max, SteadyTime until) {
   std::vector<char> buffer(max, '\0');
   for (;;) {

@@ -1,7 +1,13 @@
 #include "dormiq-core/agent_server/agent_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -333,6 +339,80 @@ TEST_F(AgentServerTest, StopAgentFreesThePortForANewStart) {
   ASSERT_TRUE(health);
   EXPECT_EQ(json::parse(health->body)["healthy"], true) << "a new agent has a flag of its own";
   again->task.stop_and_join();
+}
+
+// Peers that send their request a byte a second, more of them than the server has threads.
+class Tricklers {
+ public:
+  Tricklers(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] {
+      const std::string request = "POST /v1/run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+      for (size_t at = 0; !done_; at = (at + 1) % request.size()) {
+        for (int fd : fds_) (void)::send(fd, &request[at], 1, MSG_NOSIGNAL);
+        for (int i = 0; i < 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(AgentServerTest, TricklingPeersNeitherStarveTheHealthCheckNorHoldTheStop) {
+  using Clock = std::chrono::steady_clock;
+  Tricklers tricklers(port_, 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(3, 0);
+    const auto from = Clock::now();
+    auto res = client.Get("/health");
+    const auto took = Clock::now() - from;
+    ASSERT_TRUE(res) << "no answer within 3 s";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  auto app = tavrin::new_app_state();
+  const auto from = Clock::now();
+  stop_agent(slot_, *app);
+  EXPECT_LT(Clock::now() - from, std::chrono::seconds(1));
+}
+
+// A job that throws still lowers the in-flight count, and the agent goes on answering.
+TEST_F(AgentServerTest, AThrowingJobLeavesTheInflightCountAsItWas) {
+  struct ThrowingExecutor final : JobExecutor {
+    std::expected<std::filesystem::path, std::string> prepare_scratch() override { return std::filesystem::path(); }
+    void cleanup_scratch(const std::filesystem::path&) override {}
+    std::expected<ExecOutcome, ExecutorError> run(std::string_view, std::string_view, uint32_t) override {
+      throw std::runtime_error("executor failed");
+    }
+    std::optional<std::string> sandbox_status() const override { return std::nullopt; }
+  };
+  state_->executor = std::make_shared<ThrowingExecutor>();
+  const std::string body = run_body({{"prompt", "p"}, {"model", "llama3.2"}}).dump();
+  EXPECT_THROW(handle_run(*state_, *run_request_from_json(body)), std::runtime_error);
+  EXPECT_EQ(v1_health()["inflight_count"], 0);
+  auto res = post_run(body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(v1_health()["inflight_count"], 0);
 }
 
 TEST(AgentServerStart, BusyPortIsTheSystemsErrorAndTheModelListStands) {

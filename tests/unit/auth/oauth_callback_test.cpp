@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/matchers.h"
@@ -171,6 +172,36 @@ TEST_F(CallbackReceiver, PassesOverRequestsThatAreNotTheRedirect) {
     }
     EXPECT_EQ(exchange(get("/callback?code=abc&state=" + std::string(kState))), callback_reply(true));
     EXPECT_THAT(result(), IsOkAndHolds(std::optional<std::string>("abc")));
+  }
+}
+
+// Idle connections are read beside the redirect, not before it: the sign-in completes at once, well inside both the
+// deadline and one connection's own time, however many wait (past the bound the oldest give way).
+TEST_F(CallbackReceiver, IdleConnectionsNeverKeepTheRedirectWaiting) {
+  struct Case {
+    std::string name;
+    int idle;
+    std::string sent;  // what each idle connection sends before it goes quiet
+  };
+  const std::vector<Case> cases = {
+      {"silent", 20, ""},
+      {"partial request line", 20, "GET /favicon"},
+      {"more than are read at once", static_cast<int>(kMaxCallbackConnections) + 8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(5s, 3s);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(idle.back()->connected());
+      if (!c.sent.empty()) idle.back()->send(c.sent);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(get("/callback?code=abc&state=" + std::string(kState))), callback_reply(true));
+    EXPECT_THAT(result(), IsOkAndHolds(std::optional<std::string>("abc")));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   }
 }
 

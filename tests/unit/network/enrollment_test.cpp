@@ -78,6 +78,13 @@ TEST(EnrollRecords, ResponseReader) {
       {"", std::nullopt},
       {R"({"node_id":"n","accepted":true,"x":1E2000})", std::nullopt},
       {R"(["n",-1e400])", std::nullopt},
+      // A key that names no field is skipped each time it comes, whatever it holds; a field may not come twice.
+      {R"({"x":1,"node_id":"n","x":{"y":[1]},"accepted":true,"x":"z"})", EnrollResponse{"n", true}},
+      {R"({"node_id":"n","accepted":false,"x":{"accepted":1,"accepted":{"node_id":2,"node_id":3}}})",
+       EnrollResponse{"n", false}},
+      {R"({"Node_id":"m","node_id":"n","Node_id":"k","accepted":true})", EnrollResponse{"n", true}},
+      {R"({"node_id":"n","accepted":true,"accepted":true})", std::nullopt},
+      {R"({"x":[{"a":1,"a":2}],"node_id":"n","x":2,"node_id":"n","accepted":true})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_enroll_response(c.body);

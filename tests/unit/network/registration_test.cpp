@@ -81,6 +81,48 @@ TEST(RegisterResponseReader, RefusesWhatTheRecordDoesNotFit) {
   }
 }
 
+// A key that names no field is skipped each time it comes, whatever it holds, at either level and in either form;
+// a field given twice fails the read even with equal values.
+TEST(RegisterResponseReader, RepeatedKeysThatNameNoFieldAreSkipped) {
+  const std::string config_from = "\"config\":{";
+  auto with_in_config = [&](const std::string& extra) {
+    std::string text = full_reply();
+    text.insert(text.find(config_from) + config_from.size(), extra + ",");
+    return text;
+  };
+  struct Case {
+    std::string body;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {full_reply("", R"("x":1,"x":{"a":[1,2]},"x":"again")"), ""},
+      {full_reply("", R"("x":{"node_id":1,"node_id":2},"y":[{"config":1,"config":2}])"), ""},
+      {full_reply("", R"("Node_id":"a","Node_id":"b")"), ""},
+      {with_in_config(R"("interval_seconds":5,"interval_seconds":[6])"), ""},
+      {with_in_config(R"("x":{"scheduler_url":1,"scheduler_url":2},"x":null)"), ""},
+      {R"(["n","t","ti","te","p","pe","pk","https://s/",{"x":1,"x":2,"scheduler_url":"https://s/",)"
+       R"("check_in_interval_seconds":5},false,null])",
+       ""},
+      {full_reply("", R"("x":1,"x":2,"node_id":"cp-node")"), "duplicate field `node_id`"},
+      {with_in_config(R"("x":1,"x":2,"check_in_interval_seconds":30)"), "duplicate field `check_in_interval_seconds`"},
+      {R"(["n","t","ti","te","p","pe","pk","https://s/",{"scheduler_url":"https://s/","scheduler_url":"https://s/",)"
+       R"("check_in_interval_seconds":5},false,null])",
+       "duplicate field `scheduler_url`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = read_register_response(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->node_id == "cp-node" || r->node_id == "n") << r->node_id;
+      EXPECT_EQ(r->config.check_in_interval_seconds, r->node_id == "n" ? 5 : 30);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+}
+
 TEST(RegistrationBody, MembersInOrderAndSignatureCoversTokenAndExactProfileText) {
   const auto keys = keys_from_seed(7);
   auto signing = node_signing_key(keys);
