@@ -6,9 +6,12 @@
 #   shell:    exec to the boot page's load, its first painted screen (the spinner: the page's first contentful
 #             paint), and its painted sign-in screen for a user with no session; target <= 1.1 x the minimal
 #             program's first load
-# No stack start is timed (see below).
+# No stack start is timed in those runs (see below). A second series times the real first start: the shell with
+# its stack (port 8901 free, a fresh home each run, the stand-ins beside the shell, which listen at once), again
+# alternating with the minimal program, and says where the time goes (bench/start_stages.sh).
 # Runs in a private D-Bus session with an unlocked gnome-keyring that holds no session, under Xvfb, in a temporary
-# HOME. Prints the median of RUNS runs (default 15) of each figure.
+# HOME. Ports 8901, 9000 and 9100 must be free (e.g. run it under `unshare -n` with lo up). Prints the median of RUNS
+# runs (default 15) of each figure.
 # Usage: bench/boot_page_bench.sh   (after scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,11 +19,16 @@ build=${TAVRIN_BUILD_DIR:-$root/build}
 runs=${RUNS:-15}
 
 source "$root/bench/private_session.sh"
+source "$root/bench/start_stages.sh"
 enter_private_session "$0"
 
 scratch=$BENCH_SCRATCH
 engine=""
-cleanup() { [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null || true; }
+stop_engine() {
+  [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null || true
+  engine=""
+}
+cleanup() { stop_engine; end_standins; }
 trap cleanup EXIT
 secret-tool clear service com.pellisk.tavrin account rirave-session 2>/dev/null || true
 
@@ -69,3 +77,43 @@ printf 'medians of %d runs each, alternating (sign-in reached: shell %d, minimal
   "$runs" "$complete" "$m_complete"
 printf ' bounds: %d; the minimal program'"'"'s page has no bridge, so its sign-in screen is in the document at load)\n' \
   "$bounds"
+
+# The first start with the stack: nothing on 8901, so the shell starts its four side processes before the window.
+stop_engine
+install="$scratch/install"
+make_install_folder "$install"
+export STANDIN_RECORD_DIR="$scratch/rec"
+mkdir -p "$STANDIN_RECORD_DIR"
+: >"$scratch/minimal_stack"
+: >"$scratch/stack"
+for i in $(seq "$runs"); do
+  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/minimal_webview" 2>/dev/null |
+    tr '\n' ' ' >>"$scratch/minimal_stack" || true
+  echo >>"$scratch/minimal_stack"
+  (
+    fresh_home "$scratch/stack-home"
+    run_stamped "$scratch/stack-log" env BENCH_BOOT_SCREENS=1 timeout -k 10 60 "$install/first_page_shell"
+  ) | tr '\n' ' ' >>"$scratch/stack" || true
+  echo >>"$scratch/stack"
+  [[ -n "${BOOT_BENCH_LOG:-}" ]] && cat "$scratch/stack-log" >>"$BOOT_BENCH_LOG"
+done
+m_load=$(median "$scratch/minimal_stack" first_page_ms)
+m_spin=$(median "$scratch/minimal_stack" spinner_ms)
+m_sign=$(median "$scratch/minimal_stack" sign_in_ms)
+k_load=$(median "$scratch/stack" first_page_ms)
+k_spin=$(median "$scratch/stack" spinner_ms)
+k_sign=$(median "$scratch/stack" sign_in_ms)
+printf '\nwith the stack (fresh home each run, stand-ins beside the shell)\n'
+printf '                          minimal   shell   shell / minimal first load   shell / minimal same screen\n'
+printf 'page loaded              %8s %8s   %.3f\n' "$m_load" "$k_load" "$(ratio "$k_load" "$m_load")"
+printf 'spinner painted          %8s %8s   %.3f                          %.3f\n' "$m_spin" "$k_spin" \
+  "$(ratio "$k_spin" "$m_load")" "$(ratio "$k_spin" "$m_spin")"
+printf 'sign-in screen painted   %8s %8s   %.3f                          %.3f\n' "$m_sign" "$k_sign" \
+  "$(ratio "$k_sign" "$m_load")" "$(ratio "$k_sign" "$m_sign")"
+printf 'where the time goes (shell with the stack):\n'
+stage_table "$scratch/stack" boot
+printf 'medians of %d runs each, alternating (sign-in reached: shell %d, minimal %d; stacks that came up degraded: %d)\n' \
+  "$runs" "$(grep -c sign_in_ms "$scratch/stack" || true)" "$(grep -c sign_in_ms "$scratch/minimal_stack" || true)" \
+  "$(grep -c degraded=1 "$scratch/stack" || true)"
+[[ -n "${BOOT_BENCH_RAW:-}" ]] && cat "$scratch/minimal_stack" "$scratch/stack"
+exit 0

@@ -6,6 +6,9 @@
 #   IPC:        10,000 get_ui_zoom calls from page script, median target < 1 ms
 # The shell's user is a returning one, signed in and with models ready, so the boot page hands the window to the
 # engine's page, where the calls are made.
+#   with the stack: a start that brings up its own stack (port 8901 free, a fresh home each run holding the returning
+#               user's records, the stand-ins beside the shell), exec to the engine's page, with where the time goes
+#               (bench/start_stages.sh); alternating with the minimal program's first page
 # Runs in a private D-Bus session with an unlocked gnome-keyring, under Xvfb, in a temporary HOME. Ports 8901, 9000
 # and 9100 must be free (e.g. run it under `unshare -n` with lo up).
 # Usage: bench/window_bench.sh   (after scripts/build.sh)
@@ -15,6 +18,7 @@ build=${TAVRIN_BUILD_DIR:-$root/build}
 runs=${RUNS:-5}
 
 source "$root/bench/private_session.sh"
+source "$root/bench/start_stages.sh"
 enter_private_session "$0"
 
 scratch=$BENCH_SCRATCH
@@ -26,6 +30,7 @@ engine=""
 clear_keyring() { secret-tool clear service com.pellisk.tavrin account rirave-session 2>/dev/null || true; }
 cleanup() {
   [[ -n $engine ]] && { kill -9 "$engine"; wait "$engine"; } 2>/dev/null || true
+  end_standins
   rm -rf "$engine_dir"
   clear_keyring  # the shell copies the planted session into the keyring
 }
@@ -34,9 +39,10 @@ cp "$build/install/qz-engine/qz-engine" "$engine_dir/qz-engine"
 engine_bin=$(realpath "$engine_dir/qz-engine")
 
 # A returning user: a session whose access token runs to 2100 (no refresh is tried) in the engine's mirror file,
-# and a settings record with the models ready.
-mkdir -p "$data/run/engine" "$XDG_DATA_HOME/com.pellisk.tavrin.cabrane"
-(
+# and a settings record with the models ready; in the home HOME and XDG_DATA_HOME name.
+plant_returning_user() (
+  local data="$HOME/Library/Application Support/Tavrin"
+  mkdir -p "$data/run/engine" "$XDG_DATA_HOME/com.pellisk.tavrin.cabrane"
   umask 077
   cat >"$data/rirave_session.json" <<'SESSION'
 {
@@ -50,6 +56,25 @@ SESSION
 {"settings":{"assessment":null,"autostart":false,"consent":{"version":""},"engine_enabled":true,"enroll_token":null,"joined":false,"min_allowed_build":1,"models_ready":true,"node_id":null,"node_name":null,"policy":{"ac_only":false,"battery_min_percent":40,"idle_threshold_minutes":5,"instant_off":false,"max_concurrent_jobs":1,"schedule_end_hour":null,"schedule_start_hour":null,"user_paused":false},"revoked_update_signers":[],"scheduler_url":"","warm_models":[]}}
 SETTINGS
 )
+
+# Starts with the stack first, while nothing serves 8901.
+install="$scratch/install"
+make_install_folder "$install"
+export STANDIN_RECORD_DIR="$scratch/rec"
+mkdir -p "$STANDIN_RECORD_DIR"
+: >"$scratch/minimal_stack" ; : >"$scratch/stack"
+for i in $(seq "$runs"); do
+  env BENCH_T0_NS="$(date +%s%N)" timeout -k 10 120 "$build/bench/minimal_webview" 2>/dev/null | grep first_page >>"$scratch/minimal_stack" || true
+  (
+    fresh_home "$scratch/stack-home"
+    plant_returning_user
+    run_stamped "$scratch/stack-log" env BENCH_STOP_AT_ENGINE_PAGE=1 timeout -k 10 120 "$install/first_page_shell"
+  ) | tr '\n' ' ' >>"$scratch/stack" || true
+  echo >>"$scratch/stack"
+  [[ -n "${WINDOW_BENCH_LOG:-}" ]] && cat "$scratch/stack-log" >>"$WINDOW_BENCH_LOG"
+done
+
+plant_returning_user
 clear_keyring
 
 # Our engine on 8901, with the runtime lock that makes start-up reuse it. Its start time is taken before the
@@ -70,7 +95,7 @@ cat >"$data/run/engine/runtime.lock" <<LOCK
 LOCK
 
 stats() {  # name, then lines "x=..." → mean of a field
-  awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) { s += kv[2]; n++ } } } END { printf "%.1f", s / n }' "$1"
+  awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) { s += kv[2]; n++ } } } END { if (n) printf "%.1f", s / n; else printf "nan" }' "$1"
 }
 : >"$scratch/minimal" ; : >"$scratch/shell"
 failed=""
@@ -89,3 +114,16 @@ printf 'memory PSS  shell %.1f MB, minimal %.1f MB, ratio %.3f (target <= 1.2)\n
 grep ipc "$scratch/shell" | tail -1
 printf '(shell runs: %d of %d reported the first page, %d timed the calls on the engine page; exit statuses other than 0:%s)\n' \
   "$(grep -c first_page "$scratch/shell" || true)" "$runs" "$(grep -c ipc "$scratch/shell" || true)" "${failed:- none}"
+
+m_ms=$(stats "$scratch/minimal_stack" first_page_ms)
+k_ms=$(stats "$scratch/stack" first_page_ms)
+k_engine=$(stats "$scratch/stack" engine_page_loaded_ms)
+printf '\nwith the stack (fresh home each run, stand-ins beside the shell, %d runs)\n' "$runs"
+printf 'first page  shell %s ms, minimal %s ms, ratio %.3f; engine page loaded at %s ms\n' "$k_ms" "$m_ms" \
+  "$(echo "$k_ms / $m_ms" | bc -l)" "$k_engine"
+printf 'where the time goes (shell with the stack):\n'
+stage_table "$scratch/stack" window
+printf '(runs that reached the engine page: %d of %d; stacks that came up degraded: %d)\n' \
+  "$(grep -c engine_page_loaded_ms "$scratch/stack" || true)" "$runs" "$(grep -c degraded=1 "$scratch/stack" || true)"
+[[ -n "${WINDOW_BENCH_RAW:-}" ]] && cat "$scratch/minimal_stack" "$scratch/stack"
+exit 0
