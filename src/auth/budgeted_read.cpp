@@ -43,8 +43,8 @@ struct BudgetedSessionReader::State {
   std::mutex mutex;
   std::condition_variable deadlines_changed;
   std::condition_variable load_wanted;
-  std::shared_ptr<Load> running;  // the load that callers wait on, until it answers
-  std::shared_ptr<Load> pending;  // that load, until the reader thread takes it up
+  std::shared_ptr<Load> running;                 // the load that callers wait on, until it answers
+  std::shared_ptr<Load> pending;                 // that load, until the reader thread takes it up
   std::vector<std::shared_ptr<Waiter>> waiting;  // callers whose budget the timer watches
   bool reader_started = false;
   bool stopping = false;

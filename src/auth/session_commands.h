@@ -17,18 +17,19 @@ struct SessionServices {
 
 [[nodiscard]] std::shared_ptr<SessionServices> system_session_services();
 
-// The bodies, each replying once. get_login_state is answered by the budgeted read's own threads and
+// The bodies, each replying once. get_login_state only hands its caller to the budgeted reader, which answers
+// from its own threads, so it runs inline: a trip through the task pool would only add to every reply.
 // refresh_session runs as a blocking job, so a hung credential store or a slow identity service never holds a
 // task-pool thread.
 void get_login_state(const SessionServices& services, ReplyFn reply);
 void refresh_session(const SessionServices& services, ReplyFn reply);
 [[nodiscard]] Reply logout(const SessionServices& services);
 
-// get_login_state and refresh_session run as asynchronous tasks; logout answers inline.
+// refresh_session runs as an asynchronous task; get_login_state and logout are dispatched inline.
 template <class Context>
 std::vector<CommandSpec<Context>> session_commands(std::shared_ptr<const SessionServices> services) {
   return {
-      {"get_login_state", RunOn::Async,
+      {"get_login_state", RunOn::Inline,
        [services](const Context&, const CommandArgs&, ReplyFn reply) { get_login_state(*services, std::move(reply)); }},
       {"logout", RunOn::Inline,
        [services](const Context&, const CommandArgs&, ReplyFn reply) { reply(logout(*services)); }},

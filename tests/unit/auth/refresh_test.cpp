@@ -1,17 +1,17 @@
 #include "auth/refresh.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -416,7 +416,8 @@ TEST_F(RefreshLoopTest, APassThatThrowsOrMeetsAHostileCopyDoesNotEndTheLoop) {
   } cases[] = {
       {"store throws", true, std::nullopt, "[tavrin] session refresh skipped: store crashed\n"},
       {"copy is a FIFO", false, testing::HostileFile::Fifo, "[tavrin] engine session file unreadable: "},
-      {"copy links to /dev/zero", false, testing::HostileFile::LinkToDevZero, "[tavrin] engine session file unreadable: "},
+      {"copy links to /dev/zero", false, testing::HostileFile::LinkToDevZero,
+       "[tavrin] engine session file unreadable: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

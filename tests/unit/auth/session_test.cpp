@@ -339,8 +339,7 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
     const char* answer;
   } cases[] = {
       // The store holds the new session; the old copy stays, and would win the next load: the save says so.
-      {"save", true,
-       "call=could not write the engine session file: Read-only file system (os error 30) entry=r-new"},
+      {"save", true, "call=could not write the engine session file: Read-only file system (os error 30) entry=r-new"},
       // Nothing is gone from the folder, so the next load would sign the user back in: the logout says so.
       {"logout", false,
        "call=could not remove the engine session file: Read-only file system (os error 30) entry=none"},
@@ -531,8 +530,8 @@ TEST(SessionWriteBack, SaveAndLogoutAnswerAtOnceWhileALoadsWriteBackHangs) {
   struct Case {
     const char* name;
     Op held;
-    int nth;       // the load's second read, or its write-back
-    bool save;     // else logout
+    int nth;    // the load's second read, or its write-back
+    bool save;  // else logout
   } cases[] = {
       {"second read held, logout", Op::Get, 2, false},
       {"second read held, save", Op::Get, 2, true},
