@@ -58,7 +58,8 @@ Result<std::vector<std::string>> choose_download_ids(const AppSettings& settings
   return chosen;
 }
 
-std::vector<std::string> union_of_warm_models(std::vector<std::string> existing, const std::vector<std::string>& added) {
+std::vector<std::string> union_of_warm_models(std::vector<std::string> existing,
+                                              const std::vector<std::string>& added) {
   for (const auto& id : added)
     if (!contains(existing, id)) existing.push_back(id);
   return existing;

@@ -54,7 +54,7 @@ struct DownloadTaskInputs {
   std::shared_ptr<StoreFolder> stores;
   std::string base_url;
   std::vector<std::string> ids;
-  RunDownload run_download;  // unset: dormiq::download_models
+  RunDownload run_download;                // unset: dormiq::download_models
   dormiq::ModelDownloader::RunId run = 0;  // set by the start command
 };
 

@@ -37,6 +37,7 @@
 #include "shell/contribute_switch.h"
 #include "shell/startup.h"
 #include "shell/task_pool.h"
+#include "shell/window_download_events.h"
 #include "stack/stack_stop.h"
 #include "webview/window_backend.h"
 #include "webview/shell_config.h"
@@ -117,33 +118,6 @@ webview::ShellConfig shell_config(const manifest::AppContext& context) {
   };
   return config;
 }
-
-// Download events go to the window while it exists. A download can outlive the window, so the run holds this
-// object rather than the application, and what arrives after the window is gone is dropped.
-class WindowDownloadEvents final : public DownloadEvents, public std::enable_shared_from_this<WindowDownloadEvents> {
- public:
-  void attach(webview::App& app) {
-    std::lock_guard lock(mutex_);
-    app_ = &app;
-  }
-  void detach() {
-    std::lock_guard lock(mutex_);
-    app_ = nullptr;
-  }
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (!app_) return;
-    // Web views belong to the main thread; the window may close before the posted work runs.
-    app_->run_on_main([self = shared_from_this(), event = std::string(event), payload] {
-      std::lock_guard lock(self->mutex_);
-      if (self->app_) self->app_->emit_all(event, payload);
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  webview::App* app_ = nullptr;
-};
 
 // How long the exit waits for WebKit's processes to go, and for the task workers to return.
 constexpr auto kWebProcessExitLimit = std::chrono::milliseconds(120);

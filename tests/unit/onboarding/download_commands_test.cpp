@@ -351,8 +351,9 @@ TEST_F(DownloadRacesTest, AStatusBelongsToItsRun) {
 TEST_F(DownloadCommandsTest, CancelEndsAStalledPullWithinASecondAndANewStartIsAccepted) {
   using namespace std::chrono_literals;
   const std::string quarter = R"({"status":"pulling abc123","completed":50,"total":200})" "\n";
-  use_server("", {{"llama3.2:3b", {{"pieces", {quarter, quarter}}}}});
-  server_->hold_pulls();  // two progress lines, then silence
+  const std::string success = R"({"status":"success"})" "\n";
+  use_server("", {{"llama3.2:3b", {{"pieces", {quarter, quarter}}, {"closing", {success}}}}});
+  server_->hold_pulls();  // two progress lines, then silence until released
   recommend();
   const nlohmann::json args = {{"modelIds", {"llama3.2:3b"}}, {"includeOptional", false}};
   ASSERT_THAT(call("start_model_download", args), IsOk());

@@ -262,8 +262,9 @@ DownloadResult<void> pull_model(ModelDownloader& downloader, std::string_view ba
     // the pull worked: "unsuccessful: disk full" is a failure.
     const bool complete = message.find(kSuccessStatus) != std::string::npos;
     success_seen = success_seen || message == kSuccessStatus;
-    DownloadProgress progress{id, complete ? DownloadStatus::complete : DownloadStatus::downloading,
-                              completed, total, percent, std::move(message)};
+    DownloadProgress progress{id,        complete ? DownloadStatus::complete : DownloadStatus::downloading,
+                              completed, total,
+                              percent,   std::move(message)};
     downloader.update([&](DownloadQueueStatus& s) { s.current = std::move(progress); });
   };
 
@@ -274,16 +275,16 @@ DownloadResult<void> pull_model(ModelDownloader& downloader, std::string_view ba
   request.cancelled = [&downloader] { return downloader.cancel_requested(); };
   request.stall_limit = limits.stall;
   bool cancelled = false;
-  request.stream = http::Stream{
-      [](int status) { return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop; },
-      [&](std::string_view piece) {
-        if (downloader.cancel_requested()) {
-          cancelled = true;
-          return http::Flow::Stop;
-        }
-        lines.feed(piece, on_line);
-        return failure ? http::Flow::Stop : http::Flow::Continue;
-      }};
+  request.stream =
+      http::Stream{[](int status) { return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop; },
+                   [&](std::string_view piece) {
+                     if (downloader.cancel_requested()) {
+                       cancelled = true;
+                       return http::Flow::Stop;
+                     }
+                     lines.feed(piece, on_line);
+                     return failure ? http::Flow::Stop : http::Flow::Continue;
+                   }};
 
   auto answer = client.send(request);
   if (!answer) return std::unexpected(DownloadError::http(answer.error()));
