@@ -119,9 +119,11 @@ webview::ShellConfig shell_config(const manifest::AppContext& context) {
   return config;
 }
 
-// How long the exit waits for WebKit's processes to go, and for the task workers to return.
+// How long the exit waits for WebKit's processes to go, and for the task workers to return. An idle worker
+// leaves at once; one inside a transfer leaves only at the transfer's next progress check, up to a second on,
+// so a longer wait would buy nothing.
 constexpr auto kWebProcessExitLimit = std::chrono::milliseconds(120);
-constexpr auto kTaskExitLimit = std::chrono::milliseconds(150);
+constexpr auto kTaskExitLimit = std::chrono::milliseconds(20);
 
 // WebKit's auxiliary processes (web content, network) are this process's children. Only they are signalled:
 // another child, a browser that xdg-open left running, belongs to the user.

@@ -102,6 +102,11 @@ bool TaskPool::finish(std::chrono::steady_clock::time_point deadline) {
       if (thread.joinable()) thread.detach();
     return false;
   }
+  // Already finished: the workers were joined, or let go and are waited for no more.
+  if (std::none_of(threads_.begin(), threads_.end(), [](const std::thread& t) { return t.joinable(); })) {
+    std::lock_guard lock(state_->mutex);
+    return state_->live == 0;
+  }
   bool all_ended = false;
   {
     std::unique_lock lock(state_->mutex);

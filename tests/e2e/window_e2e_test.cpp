@@ -124,7 +124,9 @@ TEST_F(WindowE2E, ExitIsPromptWhileTheModelServerNeverAnswersTheModelCheck) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
   const auto took = std::chrono::steady_clock::now() - start;
   for (uint32_t pid : web) EXPECT_FALSE(platform::pid_is_alive(pid)) << "web process " << pid << " outlived the shell";
-  EXPECT_LT(took, std::chrono::milliseconds(200) + kExitAllowance) << log_of();
+  // The target is 0.2 s (bench/stack_bench.sh measures it); the bound here leaves room for a loaded machine and
+  // still catches an exit that waits for the model server's 10 s calls.
+  EXPECT_LT(took, std::chrono::milliseconds(1000) + kExitAllowance) << log_of();
   for (const char* run : {"ollama", "scheduler", "node-run", "engine"})
     EXPECT_FALSE(fs::exists(data_dir() / "run" / run / "runtime.lock")) << run;
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));

@@ -77,6 +77,7 @@ TEST(TaskPool, FinishJoinsWorkersThatEndInTime) {
     std::this_thread::sleep_for(30ms);
     done.set_value();
   }));
+  ASSERT_TRUE(testing::wait_until([&] { return pool.running() == 1; }));
   EXPECT_TRUE(pool.finish(Clock::now() + 5s));
   EXPECT_EQ(done.get_future().wait_for(0s), std::future_status::ready);
 }
