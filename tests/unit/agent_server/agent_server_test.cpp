@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -387,12 +388,15 @@ TEST_F(AgentServerTest, TricklingPeersNeitherStarveTheHealthCheckNorHoldTheStop)
     ASSERT_TRUE(res) << "no answer within 3 s";
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(took, std::chrono::seconds(1));
+    std::cout << "health answered in " << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
   auto app = tavrin::new_app_state();
   const auto from = Clock::now();
   stop_agent(slot_, *app);
-  EXPECT_LT(Clock::now() - from, std::chrono::seconds(1));
+  const auto stopped = Clock::now() - from;
+  EXPECT_LT(stopped, std::chrono::seconds(1));
+  std::cout << "stop_agent returned in " << std::chrono::duration<double, std::milli>(stopped).count() << " ms\n";
 }
 
 // A job that throws still lowers the in-flight count, and the agent goes on answering.

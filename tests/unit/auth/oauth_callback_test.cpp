@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -201,7 +202,10 @@ TEST_F(CallbackReceiver, IdleConnectionsNeverKeepTheRedirectWaiting) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(get("/callback?code=abc&state=" + std::string(kState))), callback_reply(true));
     EXPECT_THAT(result(), IsOkAndHolds(std::optional<std::string>("abc")));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 1s);
+    std::cout << c.name << ": signed in " << std::chrono::duration<double, std::milli>(took).count()
+              << " ms after the redirect\n";
   }
 }
 
