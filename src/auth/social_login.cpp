@@ -20,19 +20,18 @@ Result<Answer> post(const http::HttpClient& client, http::Request request) {
   Answer answer;
   bool over_limit = false;
   request.body_limit = kIdentityReplyLimit;
-  request.stream = http::Stream{
-      [&answer](int status) {
-        answer.status = status;
-        return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop;
-      },
-      [&answer, &over_limit](std::string_view chunk) {
-        if (chunk.size() > kIdentityReplyLimit - answer.body.size()) {
-          over_limit = true;
-          return http::Flow::Stop;
-        }
-        answer.body.append(chunk);
-        return http::Flow::Continue;
-      }};
+  request.stream = http::Stream{[&answer](int status) {
+                                  answer.status = status;
+                                  return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop;
+                                },
+                                [&answer, &over_limit](std::string_view chunk) {
+                                  if (chunk.size() > kIdentityReplyLimit - answer.body.size()) {
+                                    over_limit = true;
+                                    return http::Flow::Stop;
+                                  }
+                                  answer.body.append(chunk);
+                                  return http::Flow::Continue;
+                                }};
   auto sent = client.send(request);
   if (!sent) return std::unexpected(sent.error());
   if (over_limit) return error(std::string(http::kDecodeErrorText));

@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kSchedulerReplyLimit = 1024 * 1024;
 }  // namespace
 
-
 using nlohmann::json;
 
 NodeCapabilities build_node_capabilities(const tavrin::HardwareProfile& profile, std::span<const std::string> models) {

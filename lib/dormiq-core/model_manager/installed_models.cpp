@@ -9,7 +9,6 @@ namespace {
 constexpr size_t kTagsReplyLimit = 8 * 1024 * 1024;
 }  // namespace
 
-
 bool is_model_installed(const std::vector<std::string>& installed, std::string_view id) {
   for (const auto& name : installed) {
     if (name == id) return true;

@@ -8,7 +8,7 @@
 #include "support/hostile_files.h"
 #include "support/matchers.h"
 
-namespace tavrin {
+namespace tavrin::auth {
 namespace {
 
 // An identity service whose 200 answer never ends: it hands out pieces for as long as the caller takes them,
@@ -64,4 +64,4 @@ TEST(SignInReplies, AnEndlessReplyIsTheDecodeTextAndNotHeld) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::auth

@@ -1,8 +1,8 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -264,13 +264,14 @@ class Flood {
   // A declared length, as a server that knows its huge answer sends it.
   void serve_declared(httplib::Server& server, const std::string& path, size_t length) {
     server.Get(path, [this, length](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(length, "application/json", [this, length](size_t offset, size_t, httplib::DataSink& sink) {
-        if (released_) return false;
-        const size_t n = std::min(piece_.size(), length - offset);
-        if (!sink.write(piece_.data(), n)) return false;
-        written_ += n;
-        return true;
-      });
+      res.set_content_provider(length, "application/json",
+                               [this, length](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (released_) return false;
+                                 const size_t n = std::min(piece_.size(), length - offset);
+                                 if (!sink.write(piece_.data(), n)) return false;
+                                 written_ += n;
+                                 return true;
+                               });
     });
   }
   size_t written() const { return written_; }
@@ -293,10 +294,8 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFailWithTheDecodeTextAndNothingMoreIsRe
     size_t limit;
     bool fits;
   } cases[] = {
-      {"/endless", kDefaultBodyLimit, false},
-      {"/endless", 8 * 1024 * 1024, false},
-      {"/tags-200mb", 8 * 1024 * 1024, false},
-      {"/two-pieces", 128 * 1024, true},
+      {"/endless", kDefaultBodyLimit, false},  {"/endless", 8 * 1024 * 1024, false},
+      {"/tags-200mb", 8 * 1024 * 1024, false}, {"/two-pieces", 128 * 1024, true},
       {"/two-pieces", 128 * 1024 - 1, false},
   };
   for (const auto& c : cases) {
@@ -320,7 +319,8 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFailWithTheDecodeTextAndNothingMoreIsRe
 }
 
 TEST_F(HttpClientTest, CallbacksThatThrowEndTheTransferAndFailTheCall) {
-  server_.routes().Get("/body", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
+  server_.routes().Get("/body",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
   server_.start();
   const std::string url = server_.url("/body");
   struct Case {
@@ -452,7 +452,8 @@ class ProxyEnvironment {
   explicit ProxyEnvironment(const std::string& proxy) {
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       vars_.push_back(std::make_unique<testing::ScopedEnv>(name, proxy));
-    for (const char* name : {"no_proxy", "NO_PROXY"}) vars_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+      vars_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
   }
 
  private:

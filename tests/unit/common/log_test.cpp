@@ -22,7 +22,9 @@ TEST(EscapeControlCharacters, ControlsBecomeVisibleAndTextStays) {
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7f"},
-      {"csi \xc2\x9b" "2J, nbsp \xc2\xa0", "csi \\u009b2J, nbsp \xc2\xa0"},
+      {"csi \xc2\x9b"
+       "2J, nbsp \xc2\xa0",
+       "csi \\u009b2J, nbsp \xc2\xa0"},
       {"utf-8 kept: \xe2\x80\x94 \xe2\x86\x92 \xc3\xa9", "utf-8 kept: \xe2\x80\x94 \xe2\x86\x92 \xc3\xa9"},
       {"invalid \xff\xc2 bytes kept", "invalid \xff\xc2 bytes kept"},
       {"back\\slash", "back\\slash"},

@@ -17,21 +17,22 @@ using namespace std::chrono_literals;
 // A valid "/api/tags" answer of `count` models, sent in pieces without a declared length, as a long list streams.
 void serve_tag_list(httplib::Server& server, size_t count, std::atomic<bool>& released) {
   server.Get("/api/tags", [count, &released](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [count, &released, sent = size_t{0}](
-                                                             size_t, httplib::DataSink& sink) mutable {
-      if (released) return false;
-      std::string piece = sent == 0 ? R"({"models":[)" : "";
-      for (int i = 0; i < 1000 && sent < count; ++i, ++sent) {
-        if (sent > 0) piece += ',';
-        piece += R"({"name":"family-)" + std::to_string(sent) + R"(:7b","size":4661224676,"digest":"0123456789abcdef"})";
-      }
-      if (sent == count && !piece.empty()) piece += "]}";
-      if (piece.empty()) {
-        sink.done();
-        return true;
-      }
-      return sink.write(piece.data(), piece.size());
-    });
+    res.set_chunked_content_provider(
+        "application/json", [count, &released, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (released) return false;
+          std::string piece = sent == 0 ? R"({"models":[)" : "";
+          for (int i = 0; i < 1000 && sent < count; ++i, ++sent) {
+            if (sent > 0) piece += ',';
+            piece +=
+                R"({"name":"family-)" + std::to_string(sent) + R"(:7b","size":4661224676,"digest":"0123456789abcdef"})";
+          }
+          if (sent == count && !piece.empty()) piece += "]}";
+          if (piece.empty()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(piece.data(), piece.size());
+        });
   });
 }
 

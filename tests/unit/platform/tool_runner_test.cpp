@@ -1,9 +1,10 @@
+#include "platform/tool_runner.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 
-#include "platform/tool_runner.h"
 #include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
