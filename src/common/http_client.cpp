@@ -52,7 +52,6 @@ struct Transfer {
   // Bytes moved either way, and when that count last changed: the stall limit's measure.
   curl_off_t bytes_moved = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  bool stalled = false;
 };
 
 // Runs the body of a libcurl callback: an exception must not unwind through libcurl's C frames, so it ends the
@@ -81,8 +80,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
       t->bytes_moved = received + sent;
       t->last_activity = now;
     } else if (t->request->stall_limit && now - t->last_activity >= *t->request->stall_limit) {
-      t->stalled = true;
-      return 1;
+      return 1;  // fails like a broken transfer
     }
     return 0;
   });
