@@ -112,13 +112,17 @@ int64_t unix_now_seconds() {
 
 namespace {
 
+// A refresh reply is one small record.
+constexpr size_t kRefreshReplyLimit = 1024 * 1024;
+
 Result<int> send_refresh(const AuthConfig& config, const RefreshServices& services, const std::string& refresh_token,
                          std::string* body) {
   std::string json = "{\"refresh_token\":";
   append_json_string(json, refresh_token);
   json += '}';
-  auto response =
-      services.http->send(http::post_json(config.identity_url + "/v1/auth/refresh", std::move(json), kRefreshRequestTimeout));
+  auto request = http::post_json(config.identity_url + "/v1/auth/refresh", std::move(json), kRefreshRequestTimeout);
+  request.body_limit = kRefreshReplyLimit;
+  auto response = services.http->send(request);
   if (!response) return std::unexpected(response.error());
   *body = std::move(response->body);
   return response->status;

@@ -7,6 +7,9 @@
 namespace tavrin::auth {
 namespace {
 
+// Token and session replies are small records.
+constexpr size_t kIdentityReplyLimit = 1024 * 1024;
+
 // Sends a POST and reads the body only for a 2xx answer; any other status is returned without its body.
 struct Answer {
   int status = 0;
@@ -15,17 +18,23 @@ struct Answer {
 
 Result<Answer> post(const http::HttpClient& client, http::Request request) {
   Answer answer;
-  request.stream = http::Stream{
-      [&answer](int status) {
-        answer.status = status;
-        return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop;
-      },
-      [&answer](std::string_view chunk) {
-        answer.body.append(chunk);
-        return http::Flow::Continue;
-      }};
+  bool over_limit = false;
+  request.body_limit = kIdentityReplyLimit;
+  request.stream = http::Stream{[&answer](int status) {
+                                  answer.status = status;
+                                  return http::is_success(status) ? http::Flow::Continue : http::Flow::Stop;
+                                },
+                                [&answer, &over_limit](std::string_view chunk) {
+                                  if (chunk.size() > kIdentityReplyLimit - answer.body.size()) {
+                                    over_limit = true;
+                                    return http::Flow::Stop;
+                                  }
+                                  answer.body.append(chunk);
+                                  return http::Flow::Continue;
+                                }};
   auto sent = client.send(request);
   if (!sent) return std::unexpected(sent.error());
+  if (over_limit) return error(std::string(http::kDecodeErrorText));
   return answer;
 }
 

@@ -1,12 +1,17 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "common/loopback.h"
 
 namespace tavrin::http {
 namespace {
@@ -34,60 +39,124 @@ std::optional<std::string> env_path(const char* name) {
 
 std::atomic<bool> g_exiting{false};
 
-// Shared by the libcurl callbacks of one transfer.
+// Shared by the libcurl callbacks of one transfer. A callback that throws (a stream's, `cancelled`, or running
+// out of memory while holding the body) ends the transfer and fails the call.
 struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   Response response;
   bool status_known = false;
   bool over_limit = false;
+  // A callback threw (std::bad_alloc included): the transfer was ended and the call fails.
+  bool callback_failed = false;
+  // Bytes moved either way, and when that count last changed: the stall limit's measure.
+  curl_off_t bytes_moved = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (g_exiting.load(std::memory_order_relaxed) || (t->request->cancelled && t->request->cancelled())) {
-    t->response.stopped = true;
-    return 1;  // non-zero aborts the transfer
+// Runs the body of a libcurl callback: an exception must not unwind through libcurl's C frames, so it ends the
+// transfer instead, with `abort_value` (any value libcurl takes as "stop").
+template <class Body>
+auto guarded(Transfer* t, decltype(std::declval<Body>()()) abort_value, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t->callback_failed = true;
+    return abort_value;
   }
-  return 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, 1, [&] {
+    if (g_exiting.load(std::memory_order_relaxed) || (t->request->cancelled && t->request->cancelled())) {
+      t->response.stopped = true;
+      return 1;  // non-zero aborts the transfer
+    }
+    // libcurl's own low-speed check averages over several seconds, so a few early bytes would hide a stall
+    // for that long; the time since the last byte is what the limit means.
+    const auto now = std::chrono::steady_clock::now();
+    if (received + sent != t->bytes_moved) {
+      t->bytes_moved = received + sent;
+      t->last_activity = now;
+    } else if (t->request->stall_limit && now - t->last_activity >= *t->request->stall_limit) {
+      return 1;  // fails like a broken transfer
+    }
+    return 0;
+  });
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  const std::string_view line(data, length);
-  // A blank line ends a header block; interim 1xx blocks are followed by the final one.
-  if (line != "\r\n" && line != "\n") return length;
-  long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || t->status_known) return length;
-  t->status_known = true;
-  t->response.status = static_cast<int>(code);
-  const auto& stream = t->request->stream;
-  if (stream && stream->on_status && stream->on_status(t->response.status) == Flow::Stop) {
-    t->response.stopped = true;
-    return 0;  // any short count makes libcurl end the transfer
-  }
-  return length;
+  return guarded(t, size_t{0}, [&]() -> size_t {
+    const std::string_view line(data, length);
+    // A blank line ends a header block; interim 1xx blocks are followed by the final one.
+    if (line != "\r\n" && line != "\n") return length;
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || t->status_known) return length;
+    t->status_known = true;
+    t->response.status = static_cast<int>(code);
+    const auto& stream = t->request->stream;
+    if (stream && stream->on_status && stream->on_status(t->response.status) == Flow::Stop) {
+      t->response.stopped = true;
+      return 0;  // any short count makes libcurl end the transfer
+    }
+    // A declared length over the limit is refused before a byte of the body is read.
+    curl_off_t declared = -1;
+    if (!stream && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0 && static_cast<unsigned long long>(declared) > t->request->body_limit) {
+      t->over_limit = true;
+      return 0;
+    }
+    return length;
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  const auto& stream = t->request->stream;
-  if (!stream) {
-    if (length > t->request->body_limit - t->response.body.size()) {
-      t->over_limit = true;
+  return guarded(t, size_t{0}, [&]() -> size_t {
+    const auto& stream = t->request->stream;
+    if (!stream) {
+      if (length > t->request->body_limit - t->response.body.size()) {
+        t->over_limit = true;
+        return 0;
+      }
+      t->response.body.append(data, length);
+      return length;
+    }
+    if (stream->on_chunk && stream->on_chunk(std::string_view(data, length)) == Flow::Stop) {
+      t->response.stopped = true;
       return 0;
     }
-    t->response.body.append(data, length);
     return length;
+  });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string name(host);
+  for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
-  if (stream->on_chunk && stream->on_chunk(std::string_view(data, length)) == Flow::Stop) {
-    t->response.stopped = true;
-    return 0;
-  }
-  return length;
+  return false;
 }
 
 bool unreserved_form_byte(unsigned char c) {
@@ -149,6 +218,18 @@ std::string form_urlencode(const std::vector<Field>& fields) {
     append_form_encoded(out, value);
   }
   return out;
+}
+
+bool is_loopback_url(std::string_view url) {
+  init_curl_once();
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return false;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlTextDeleter> host(raw_host);
+  return is_loopback_host(host.get());
 }
 
 std::string send_error_text(std::string_view url) {
@@ -275,6 +356,9 @@ Result<Response> CurlHttpClient::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
+  // The shell's own services on this machine are never reached through a proxy of the environment (managed
+  // machines set one for everything); an empty proxy overrides every proxy variable for this transfer only.
+  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the response
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
@@ -283,13 +367,12 @@ Result<Response> CurlHttpClient::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  if (request.stall_limit) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
-  }
 
   const CURLcode code = curl_easy_perform(c);
   if (transfer.over_limit) return error(std::string(kDecodeErrorText));
+  if (transfer.callback_failed) {
+    return error(transfer.status_known ? body_error_text(request.url) : send_error_text(request.url));
+  }
   if (transfer.response.stopped) return std::move(transfer.response);
   if (code != CURLE_OK) {
     if (transfer.status_known) return error(body_error_text(request.url));

@@ -18,6 +18,7 @@
 #include "e2e/private_display.h"
 #include "e2e/shell_fixture.h"
 #include "platform/child_process.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/screenshot.h"
 #include "support/test_ca.h"
@@ -144,7 +145,14 @@ class IdentityStandIn {
   int port_ = 0;
 };
 
-class FirstRunE2E : public ShellFixture {
+// The shell's environment: as on most machines, or as on a managed machine whose proxy variables name a proxy
+// that cannot be reached. The shell's own services are all on loopback, so the run must not differ.
+struct Network {
+  const char* name;
+  bool proxy_variables;
+};
+
+class FirstRunE2E : public ShellFixture, public ::testing::WithParamInterface<Network> {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
@@ -152,8 +160,8 @@ class FirstRunE2E : public ShellFixture {
     fs::create_directories(record_dir() / "browser");
     fs::create_directories(root() / "bin");
     fs::create_symlink(FAKE_BROWSER_PATH, root() / "bin" / "xdg-open");
-    fs::remove_all(kScreens);
-    fs::create_directories(kScreens);
+    fs::remove_all(screens());
+    fs::create_directories(screens());
   }
   void TearDown() override {
     ShellFixture::TearDown();
@@ -192,7 +200,7 @@ class FirstRunE2E : public ShellFixture {
     std::optional<ScreenStats> last;
     const bool seen = wait_until(
         [&] {
-          last = screenshot_stats(kScreens / file, window);
+          last = screenshot_stats(screens() / file, window);
           return last && look.matches(*last);
         },
         limit);
@@ -219,11 +227,11 @@ class FirstRunE2E : public ShellFixture {
             std::to_string(y) + " click 1");
   }
 
-  const fs::path kScreens = fs::path(TAVRIN_SCREENSHOT_DIR);
+  static fs::path screens() { return fs::path(TAVRIN_SCREENSHOT_DIR) / GetParam().name; }
   std::optional<ScreenStats> last_screen_;
 };
 
-TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) {
+TEST_P(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) {
   PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "no X server could be started";
   ScopedEnv on_display("DISPLAY", display.name());  // for xdotool and xwd
@@ -252,17 +260,23 @@ TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
   // The shell's own start-up model check pulls the warm set of the host's tier, which on the smallest tier holds
   // the required model: that background pull is refused (as by a network hiccup), so the gate shows on every host.
   place("ollama.refuse_api_pull");
-  const pid_t shell = start_shell({{"DISPLAY", display.name()},
-                                   {"PATH", (root() / "bin").string() + ":" + std::getenv("PATH")},
-                                   {"QZ_AUTH0_DOMAIN", "127.0.0.1:" + std::to_string(provider.port())},
-                                   {"QZ_AUTH0_CLIENT_ID", "testclient"},
-                                   {"QZ_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(service.port())},
-                                   {"SSL_CERT_FILE", ca.ca.string()},
-                                   {"FAKE_BROWSER_RECORD", (record_dir() / "browser").string()},
-                                   {"FAKE_BROWSER_MODE", "follow"},
-                                   {"STANDIN_MODELS", kInstalledAtStart},
-                                   {"STANDIN_PULL_SCRIPT", pulls.string()},
-                                   {"STANDIN_PAGE", TAVRIN_TEST_PAGES "/cabrane_home.html"}});
+  std::map<std::string, std::string> env = {{"DISPLAY", display.name()},
+                                            {"PATH", (root() / "bin").string() + ":" + std::getenv("PATH")},
+                                            {"QZ_AUTH0_DOMAIN", "127.0.0.1:" + std::to_string(provider.port())},
+                                            {"QZ_AUTH0_CLIENT_ID", "testclient"},
+                                            {"QZ_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(service.port())},
+                                            {"SSL_CERT_FILE", ca.ca.string()},
+                                            {"FAKE_BROWSER_RECORD", (record_dir() / "browser").string()},
+                                            {"FAKE_BROWSER_MODE", "follow"},
+                                            {"STANDIN_MODELS", kInstalledAtStart},
+                                            {"STANDIN_PULL_SCRIPT", pulls.string()},
+                                            {"STANDIN_PAGE", TAVRIN_TEST_PAGES "/cabrane_home.html"}};
+  if (GetParam().proxy_variables) {
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
+      env[name] = nowhere;
+  }
+  const pid_t shell = start_shell(env);
 
   // 1. No session: the sign-in screen. The start-up model check has ended, with nothing to pull or refused.
   std::optional<unsigned long> window;
@@ -357,6 +371,10 @@ TEST_F(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
   ::kill(shell, SIGTERM);
   EXPECT_EQ(wait_shell(shell, 15s), 0) << log_of();
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, FirstRunE2E,
+                         ::testing::Values(Network{"direct", false}, Network{"proxy_variables_at_a_closed_port", true}),
+                         [](const ::testing::TestParamInfo<Network>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::testing

@@ -14,6 +14,10 @@
 #include "dormiq-core/quarn/strict_value.h"
 
 namespace dormiq {
+namespace {
+// Heartbeat and enrollment replies are small records.
+constexpr size_t kSchedulerReplyLimit = 1024 * 1024;
+}  // namespace
 
 using nlohmann::json;
 
@@ -136,8 +140,10 @@ std::expected<void, std::string> send_heartbeat(const tavrin::http::HttpClient& 
   if (!signature) return std::unexpected(std::string(seal_error_text(signature.error())));
   if (auto allowed = check_service_base(base); !allowed) return std::unexpected(allowed.error());
   const std::string url = join_base_path(base, "/v1/nodes/") + percent_encode_segment(node_id) + "/heartbeat";
-  auto response = client.send(tavrin::http::post_json(
-      url, heartbeat_body(encode_base64_padded(*signature), status, timestamp), kHeartbeatTimeout));
+  auto request = tavrin::http::post_json(url, heartbeat_body(encode_base64_padded(*signature), status, timestamp),
+                                         kHeartbeatTimeout);
+  request.body_limit = kSchedulerReplyLimit;
+  auto response = client.send(request);
   if (!response) return std::unexpected(response.error());
   if (!tavrin::http::is_success(response->status))
     return std::unexpected("heartbeat status " + tavrin::http::status_text(response->status));
@@ -167,6 +173,7 @@ EnrollOutcome enroll_node(const tavrin::http::HttpClient& client, const EnrollIn
   const std::string body = enroll_request_to_text(build_enroll_request(input));
   tavrin::http::Request request =
       tavrin::http::post_json(join_base_path(input.scheduler_base, "/v1/nodes/enroll"), body, kEnrollTimeout);
+  request.body_limit = kSchedulerReplyLimit;
   auto response = client.send(request);
   if (!response) return {K::Failed, {}, response.error()};
   if (response->status == 403) return {K::Rejected, {}, {}};

@@ -7,6 +7,11 @@
 
 namespace dormiq {
 namespace {
+// The list holds every node of the network, each a small record.
+constexpr size_t kNodeListReplyLimit = 8 * 1024 * 1024;
+}  // namespace
+
+namespace {
 
 using nlohmann::json;
 
@@ -102,7 +107,9 @@ std::expected<NodeStatus, MeshError> find_own_node_status(std::span<const json> 
 std::expected<NodeStatus, MeshError> fetch_own_node_status(const tavrin::http::HttpClient& client,
                                                            std::string_view base, std::string_view node_id) {
   if (!check_service_base(base)) return std::unexpected(MeshError::ResponseInvalid);
-  auto response = client.send(tavrin::http::get(join_base_path(base, "/v1/nodes"), kNodeListTimeout));
+  auto request = tavrin::http::get(join_base_path(base, "/v1/nodes"), kNodeListTimeout);
+  request.body_limit = kNodeListReplyLimit;
+  auto response = client.send(request);
   if (!response || !tavrin::http::is_success(response->status)) return std::unexpected(MeshError::ResponseInvalid);
   json list;
   try {

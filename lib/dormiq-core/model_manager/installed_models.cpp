@@ -3,6 +3,11 @@
 #include <nlohmann/json.hpp>
 
 namespace dormiq {
+namespace {
+// A model list of thousands of entries stays far below this; the cap also keeps its parsing well inside the
+// call's 10 seconds.
+constexpr size_t kTagsReplyLimit = 8 * 1024 * 1024;
+}  // namespace
 
 bool is_model_installed(const std::vector<std::string>& installed, std::string_view id) {
   for (const auto& name : installed) {
@@ -35,7 +40,9 @@ tavrin::Result<std::vector<std::string>> list_installed_models(std::string_view 
                                                                const tavrin::http::HttpClient& client) {
   namespace http = tavrin::http;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  auto answer = client.send(http::get(std::string(base_url) + "/api/tags", std::chrono::seconds(10)));
+  auto request = http::get(std::string(base_url) + "/api/tags", std::chrono::seconds(10));
+  request.body_limit = kTagsReplyLimit;
+  auto answer = client.send(request);
   if (!answer) return tavrin::error("http error: " + answer.error());
   if (!http::is_success(answer->status)) return tavrin::error("http error: tags status " + http::status_text(answer->status));
   auto names = model_names_from_tags(answer->body);

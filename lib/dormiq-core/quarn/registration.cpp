@@ -13,6 +13,11 @@
 
 namespace dormiq {
 namespace {
+// A registration reply is one small record.
+constexpr size_t kRegisterReplyLimit = 1024 * 1024;
+}  // namespace
+
+namespace {
 
 using nlohmann::json;
 
@@ -188,8 +193,9 @@ std::expected<RegisterResponse, RegistrationError> register_node(const tavrin::h
   if (auto allowed = check_service_base(base); !allowed)
     return std::unexpected(RegistrationError{K::Http, allowed.error()});
   const std::string body = build_register_body(product, identity_token, box_public_key, signing_key, profile);
-  auto response =
-      client.send(tavrin::http::post_json(join_base_path(base, "/v1/nodes/register"), body, kRegisterTimeout));
+  auto request = tavrin::http::post_json(join_base_path(base, "/v1/nodes/register"), body, kRegisterTimeout);
+  request.body_limit = kRegisterReplyLimit;
+  auto response = client.send(request);
   if (!response) return std::unexpected(RegistrationError{K::Http, response.error()});
   const std::string text = tavrin::utf8_lossy(response->body);
   if (!tavrin::http::is_success(response->status))

@@ -94,7 +94,8 @@ class LinuxToolRunner final : public ToolRunner {
       const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // end of output (or a broken pipe, which ends it too)
-      out.stdout_bytes.append(buf, static_cast<size_t>(n));
+      const size_t room = kToolOutputLimit - out.stdout_bytes.size();
+      out.stdout_bytes.append(buf, std::min(room, static_cast<size_t>(n)));
     }
     // The output is closed; the tool may still be finishing.
     for (;;) {

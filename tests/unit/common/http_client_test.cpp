@@ -1,8 +1,8 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "common/loopback.h"
+#include "support/hostile_files.h"
+#include "support/loopback_server.h"
 #include "support/matchers.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
@@ -25,35 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using tavrin::testing::closed_port;
 
-// An httplib server on a free loopback port, run on its own thread for one test.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {}
-  ~LoopbackServer() { stop(); }
-
-  httplib::Server& routes() { return *server_; }
-
-  void start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a server whose loop runs.
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void stop() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+using tavrin::testing::LoopbackServer;
 
 TEST(HttpStatusText, ReasonPhrasesAndUnknownCodes) {
   struct Case {
@@ -264,6 +243,251 @@ TEST_F(HttpClientTest, StreamDeliversChunksAndCanStop) {
   EXPECT_EQ(not_found->status, 404);
   EXPECT_TRUE(not_found->stopped);
   EXPECT_FALSE(chunk_seen);
+}
+
+// Serves `piece` over and over until the client goes away (or the test releases it), counting what it wrote.
+class Flood {
+ public:
+  Flood() : piece_(64 * 1024, 'x') {}
+  ~Flood() { release(); }
+  // No declared length: the client only learns the size by reading.
+  void serve_endless(httplib::Server& server, const std::string& path) {
+    server.Get(path, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        if (released_) return false;
+        if (!sink.write(piece_.data(), piece_.size())) return false;
+        written_ += piece_.size();
+        return true;
+      });
+    });
+  }
+  // A declared length, as a server that knows its huge answer sends it.
+  void serve_declared(httplib::Server& server, const std::string& path, size_t length) {
+    server.Get(path, [this, length](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(length, "application/json",
+                               [this, length](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (released_) return false;
+                                 const size_t n = std::min(piece_.size(), length - offset);
+                                 if (!sink.write(piece_.data(), n)) return false;
+                                 written_ += n;
+                                 return true;
+                               });
+    });
+  }
+  size_t written() const { return written_; }
+  void release() { released_ = true; }
+
+ private:
+  std::string piece_;
+  std::atomic<size_t> written_ = 0;
+  std::atomic<bool> released_ = false;
+};
+
+TEST_F(HttpClientTest, BodiesOverTheLimitFailWithTheDecodeTextAndNothingMoreIsRead) {
+  Flood flood;
+  flood.serve_endless(server_.routes(), "/endless");
+  flood.serve_declared(server_.routes(), "/tags-200mb", 200'000'000);
+  flood.serve_declared(server_.routes(), "/two-pieces", 128 * 1024);
+  server_.start();
+  struct Case {
+    const char* path;
+    size_t limit;
+    bool fits;
+  } cases[] = {
+      {"/endless", kDefaultBodyLimit, false},  {"/endless", 8 * 1024 * 1024, false},
+      {"/tags-200mb", 8 * 1024 * 1024, false}, {"/two-pieces", 128 * 1024, true},
+      {"/two-pieces", 128 * 1024 - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+    Request request = get(server_.url(c.path), 10s);
+    request.body_limit = c.limit;
+    const size_t resident_before = testing::resident_bytes();
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client_.send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(testing::resident_bytes(), resident_before + 32 * 1024 * 1024);
+    if (c.fits) {
+      ASSERT_THAT(response, IsOk());
+      EXPECT_EQ(response->body.size(), c.limit);
+    } else {
+      EXPECT_THAT(response, ErrorIs(std::string(kDecodeErrorText)));
+    }
+  }
+  // What the kernel's socket buffers took is all the server got rid of: the client stopped reading.
+  EXPECT_LT(flood.written(), size_t{200} * 1024 * 1024);
+}
+
+TEST_F(HttpClientTest, CallbacksThatThrowEndTheTransferAndFailTheCall) {
+  server_.routes().Get("/body",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
+  server_.start();
+  const std::string url = server_.url("/body");
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> arm;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"chunk out of memory",
+       [](Request& r) {
+         r.stream = Stream{nullptr, [](std::string_view) -> Flow { throw std::bad_alloc(); }};
+       },
+       body_error_text(url)},
+      {"status throws",
+       [](Request& r) {
+         r.stream = Stream{[](int) -> Flow { throw std::runtime_error("no"); }, nullptr};
+       },
+       body_error_text(url)},
+      {"cancel check out of memory", [](Request& r) { r.cancelled = []() -> bool { throw std::bad_alloc(); }; },
+       send_error_text(url)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(url, 5s);
+    c.arm(request);
+    EXPECT_THAT(client_.send(request), ErrorIs(c.error));
+  }
+  // The client is still whole afterwards.
+  auto again = client_.send(get(url, 5s));
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->body, "abc");
+}
+
+// Sends its headers and first bytes, then nothing until released: a server gone quiet mid-answer.
+class QuietServer {
+ public:
+  explicit QuietServer(httplib::Server& server) {
+    server.Get("/quiet", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("first", 5);
+        while (!released_) std::this_thread::sleep_for(20ms);
+        return false;
+      });
+    });
+  }
+  ~QuietServer() { released_ = true; }
+
+ private:
+  std::atomic<bool> released_ = false;
+};
+
+TEST_F(HttpClientTest, CancelAndStallLimitEndAQuietTransferLongBeforeItsTimeOut) {
+  QuietServer quiet(server_.routes());
+  server_.start();
+  const std::string url = server_.url("/quiet");
+
+  std::atomic<bool> cancel = false;
+  Request cancellable = get(url, 30s);
+  cancellable.cancelled = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto cancelled = client_.send(cancellable);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_THAT(cancelled, IsOk());
+  EXPECT_TRUE(cancelled->stopped);
+
+  Request stalling = get(url, 30s);
+  stalling.stall_limit = 1s;
+  started = std::chrono::steady_clock::now();
+  EXPECT_THAT(client_.send(stalling), ErrorIs(body_error_text(url)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(HttpClientExit, BeginExitEndsRunningAndLaterTransfers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The flag is process-wide for good, so it is raised in a child of its own.
+  EXPECT_EXIT(
+      {
+        LoopbackServer server;
+        QuietServer quiet(server.routes());
+        server.start();
+        std::thread exit_soon([] {
+          std::this_thread::sleep_for(300ms);
+          begin_exit();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto running = CurlHttpClient().send(get(server.url("/quiet"), 30s));
+        exit_soon.join();
+        const bool quick = std::chrono::steady_clock::now() - started < 3s;
+        auto later = CurlHttpClient().send(get(server.url("/quiet"), 30s));
+        const bool ok = quick && running && running->stopped && exiting() && later && later->stopped;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpLoopback, HostsOfThisMachineOnly) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:11434/api/tags", true},
+      {"http://127.8.9.10/", true},
+      {"http://localhost:8901/", true},
+      {"http://LocalHost/", true},
+      {"http://[::1]:9000/health", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://128.0.0.1/", false},
+      {"http://10.0.0.1/", false},
+      {"http://[::2]/", false},
+      {"https://localhost.example.com/", false},
+      {"https://127.0.0.1.example.com/", false},
+      {"https://identity.example.com/v1/auth/refresh", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_loopback_url(c.url), c.loopback);
+  }
+}
+
+// Every variable a managed machine may set, pointing at `proxy`.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      vars_.push_back(std::make_unique<testing::ScopedEnv>(name, proxy));
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+      vars_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+  }
+
+ private:
+  std::vector<std::unique_ptr<testing::ScopedEnv>> vars_;
+};
+
+TEST_F(HttpClientTest, LoopbackIsReachedDirectlyWhateverTheProxyVariables) {
+  server_.routes().Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[]})", "application/json");
+  });
+  server_.start();
+  ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed_port()));
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& url : {server_.url("/api/tags"), "http://localhost:" + port + "/api/tags"}) {
+    SCOPED_TRACE(url);
+    auto response = client_.send(get(url, 5s));
+    ASSERT_THAT(response, IsOk());
+    EXPECT_EQ(response->body, R"({"models":[]})");
+  }
+}
+
+TEST_F(HttpClientTest, OtherHostsKeepTheEnvironmentsProxy) {
+  // The test server plays the proxy: a proxied request names the whole URL in its request line.
+  std::string target;
+  server_.routes().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  server_.start();
+  ProxyEnvironment proxy(server_.url(""));
+  auto response = client_.send(get("http://models.example.invalid/api/tags", 5s));
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(response->body, "via proxy");
+  EXPECT_EQ(target, "http://models.example.invalid/api/tags");
 }
 
 // A throw-away CA and a server certificate for 127.0.0.1 signed by it, made with the openssl tool.

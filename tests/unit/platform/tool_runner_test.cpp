@@ -1,9 +1,11 @@
+#include "platform/tool_runner.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 
-#include "platform/tool_runner.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::platform {
@@ -32,6 +34,23 @@ TEST(SystemToolRunner, CapturesStdoutAndTheExitStatus) {
     EXPECT_EQ(ran->status, c.status);
     EXPECT_EQ(ran->stdout_bytes, c.out);
   }
+}
+
+TEST(SystemToolRunner, FloodedOutputIsCappedAndTheToolStillBounded) {
+  const size_t resident_before = testing::resident_bytes();
+  // 10 MB that ends: read to the end, so the exit status is the tool's own, but only the cap is kept.
+  auto ten_mb = system_tool_runner().run("/bin/sh", {"-c", "head -c 10000000 /dev/zero | tr '\\0' x; exit 4"}, 10s);
+  ASSERT_TRUE(ten_mb) << ten_mb.error();
+  EXPECT_EQ(ten_mb->status, (ExitStatus{4, 0}));
+  EXPECT_EQ(ten_mb->stdout_bytes, std::string(kToolOutputLimit, 'x'));
+
+  // Output that never ends is drained until the time-out, not kept.
+  const auto started = std::chrono::steady_clock::now();
+  auto endless = system_tool_runner().run("/bin/sh", {"-c", "exec cat /dev/zero"}, 1500ms);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "timed out after 1500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(testing::resident_bytes(), resident_before + 16 * 1024 * 1024);
 }
 
 TEST(SystemToolRunner, ToolsThatCannotStartGiveTheSystemText) {
