@@ -10,6 +10,12 @@
   const REFRESH_BUDGET_MS = 10000;
   const POLL_MS = 700;
   const HANDOFF_SLOW_MS = 60000;
+  // The shell brings the window back here when a load of the engine's UI fails or does not commit in time; this
+  // page asks again by itself only if that has not happened after this long.
+  const HANDOFF_RETRY_MS = 20000;
+  const HANDOFF_SLOW_TEXT = "Still starting the idea engine… if this persists, quit and reopen Tavrin.";
+  // How the shell sends the window straight back to the hand-over: "?handover=<when it began, Unix ms>".
+  const HANDOFF_QUERY = /^\?handover=(\d+)$/;
   const PARTIAL_FAILURE_HANDOFF_MS = 2500;
   const REQUIRED_STOP_GRACE_MS = 20000;
   const MODEL_DOWNLOAD_SITE = "https://ollama.com/download";
@@ -178,21 +184,27 @@
     handoff();
   }
 
-  function handoff() {
+  function handoff(since) {
     settleBoot();
-    show(spinner(), el("div", { id: "m", cls: "msg", role: "status", text: "Starting Tavrin…" }));
-    const started = Date.now();
-    let done = false;
-    const timer = setInterval(async () => {
-      if (done) return;
-      if (Date.now() - started > HANDOFF_SLOW_MS) {
-        setMessage("Still starting the idea engine… if this persists, quit and reopen Tavrin.", false);
-      }
+    const started = typeof since === "number" && since <= Date.now() ? since : Date.now();
+    const slow = () => Date.now() - started > HANDOFF_SLOW_MS;
+    show(spinner(), el("div", { id: "m", cls: "msg", role: "status", text: slow() ? HANDOFF_SLOW_TEXT : "Starting Tavrin…" }));
+    // The address keeps when the hand-over began, so a return to it counts the minute from the first attempt.
+    try {
+      history.replaceState(null, "", "index.html?handover=" + started);
+    } catch (_) {
+      // the minute then counts from this load
+    }
+    let leftAt = null;  // when the window was last sent to the engine's UI
+    const waitingForLoad = () => leftAt !== null && Date.now() - leftAt < HANDOFF_RETRY_MS;
+    // Never cleared: while the engine's page loads, this page stays on screen, and its message must still move on.
+    setInterval(async () => {
+      if (slow()) setMessage(HANDOFF_SLOW_TEXT, false);
+      if (waitingForLoad()) return;
       try {
-        // Ticks do not wait for each other; the first true answer hands over, once.
-        if ((await invoke("cabrane_ready")) === true && !done) {
-          done = true;
-          clearInterval(timer);
+        // Ticks do not wait for each other; the first true answer hands over, once per attempt.
+        if ((await invoke("cabrane_ready")) === true && !waitingForLoad()) {
+          leftAt = Date.now();
           location.replace(CABRANE);  // the boot page must not stay in the window's history
         }
       } catch (_) {
@@ -596,5 +608,7 @@
     }
   }
 
-  boot();
+  const resumed = HANDOFF_QUERY.exec(location.search);
+  if (resumed) handoff(Number(resumed[1]));
+  else boot();
 })();

@@ -21,15 +21,25 @@ void taskkill_tree(uint32_t pid, TreeSignal signal) {
 
 void taskkill_force(uint32_t pid) { taskkill_tree(pid, TreeSignal::Kill); }
 
+std::optional<std::string> program_run_by(const ProcessRecord& record, const std::string& program) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(program, ec);
+  if (record.exe == (ec ? program : canonical.string())) return record.exe;
+  // A script (or a launcher that execs its runtime) shows its interpreter as the executable; the program is
+  // then the interpreter's first argument, compared whole: a path that merely contains it is another program.
+  const std::vector<std::string> args = platform::process_arguments(record.pid);
+  if (args.size() >= 2 && args[1] == program) return args[1];
+  return std::nullopt;
+}
+
 bool identity_proven(const ExpectedProcess& expected) {
   if (platform::is_protected_pid(expected.pid) || expected.exe.empty() || !expected.created_ms) return false;
   if (!pid_is_alive(expected.pid)) return false;
   const auto record = process_by_pid(expected.pid);
   if (!record || !record->created || record->exe.empty()) return false;
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(expected.exe, ec);
-  if (record->exe != (ec ? expected.exe : canonical.string())) return false;
-  if (expected.install_dir && !path_is_within(record->exe, *expected.install_dir)) return false;
+  const std::optional<std::string> program = program_run_by(*record, expected.exe);
+  if (!program) return false;
+  if (expected.install_dir && !path_is_within(*program, *expected.install_dir)) return false;
   const int64_t diff = *record->created > *expected.created_ms ? *record->created - *expected.created_ms
                                                                : *expected.created_ms - *record->created;
   return diff <= expected.tolerance_ms;

@@ -29,9 +29,14 @@ struct ExpectedProcess {
   std::optional<std::string> install_dir;   // when set, exe must also lie within this folder
 };
 
+// The path of `program` when the process runs it: as its executable, or as the first argument after its
+// interpreter (a script, or a launcher that execs its runtime); nothing otherwise.
+std::optional<std::string> program_run_by(const ProcessRecord& record, const std::string& program);
+
 // The one checklist before a signal to a process this shell did not just start itself: never pid 0 or 1,
-// this process or one of its ancestors; the process alive; its executable exactly the expected one (and
-// inside the install folder when one is given); its creation time known and within the tolerance.
+// this process or one of its ancestors; the process alive; it runs exactly the expected program (see
+// program_run_by; inside the install folder when one is given); its creation time known and within the
+// tolerance.
 bool identity_proven(const ExpectedProcess& expected);
 
 enum class TreeSignal { Term, Kill };

@@ -1,5 +1,7 @@
 #include "manifest/page_policy.h"
 
+#include <charconv>
+
 #include "manifest/origin.h"
 
 namespace tavrin::manifest {
@@ -9,20 +11,57 @@ bool is_window_origin(const Origin& origin) { return origin == local_app_origin(
 
 }  // namespace
 
-bool bridge_allowed_for(std::string_view url) {
+bool bridge_allowed_for_page(std::string_view url, const EngineOwned& engine_owned) {
   const auto origin = origin_of(url);
-  return origin && is_window_origin(*origin);
+  if (!origin) return false;
+  if (*origin == local_app_origin()) return true;
+  return *origin == engine_ui_origin() && engine_owned && engine_owned();
 }
 
-Navigation navigation_decision(std::string_view url) {
+bool bridge_allowed_for(std::string_view url) {
+  return bridge_allowed_for_page(url, [] { return true; });
+}
+
+Navigation navigation_decision(std::string_view url, const EngineOwned& engine_owned) {
   const auto origin = origin_of(url);
   if (!origin) return Navigation::Refuse;
+  if (*origin == engine_ui_origin()) return engine_owned && engine_owned() ? Navigation::Allow : Navigation::HandOver;
   if (is_window_origin(*origin)) return Navigation::Allow;
   if (origin->scheme == "http" || origin->scheme == "https") return Navigation::OpenInBrowser;
   return Navigation::Refuse;
 }
 
+Navigation navigation_decision(std::string_view url) {
+  return navigation_decision(url, [] { return true; });
+}
+
 bool navigation_allowed(std::string_view url) { return navigation_decision(url) == Navigation::Allow; }
+
+bool is_engine_url(std::string_view url) {
+  const auto origin = origin_of(url);
+  return origin && *origin == engine_ui_origin();
+}
+
+std::string hand_over_url(int64_t since_ms) {
+  return std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/index.html?" + std::string(kHandOverKey) +
+         "=" + std::to_string(since_ms);
+}
+
+std::string hand_over_return_url(std::string_view leaving_url, int64_t now_ms) {
+  const auto path = local_request_path(leaving_url);
+  if (path) {
+    // Only the exact form hand_over_url writes is taken back, so nothing else a local URL carries comes along.
+    const std::string prefix = "/index.html?" + std::string(kHandOverKey) + "=";
+    if (path->starts_with(prefix)) {
+      const std::string_view since = std::string_view(*path).substr(prefix.size());
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(since.data(), since.data() + since.size(), value);
+      if (!since.empty() && ec == std::errc{} && end == since.data() + since.size() && value >= 0 && value <= now_ms)
+        return hand_over_url(value);
+    }
+  }
+  return hand_over_url(now_ms);
+}
 
 std::optional<std::string> local_request_path(std::string_view request_url) {
   const auto origin = origin_of(request_url);

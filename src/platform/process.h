@@ -23,6 +23,8 @@ enum class TreeSignal { Terminate, Kill };
 
 std::vector<ProcessRecord> list_processes();
 std::optional<ProcessRecord> process_by_pid(uint32_t pid);
+// The process's arguments as it was started (argv[0] first); empty when they cannot be read.
+std::vector<std::string> process_arguments(uint32_t pid);
 
 // A zombie counts as dead: it runs no code and holds no port.
 bool pid_is_alive(uint32_t pid);

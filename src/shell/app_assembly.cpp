@@ -72,7 +72,7 @@ manifest::AppContext build_context_on_large_stack() {
   return std::move(*job.context);
 }
 
-webview::ShellConfig shell_config(const manifest::AppContext& context) {
+webview::ShellConfig shell_config(const manifest::AppContext& context, EngineSource engine) {
   webview::ShellConfig config;
   const manifest::WindowConfig* main = context.window(manifest::kMainWindowLabel);
   if (!main) fail("failed to build Tavrin cabrane: no window \"main\" in the application configuration");
@@ -101,17 +101,25 @@ webview::ShellConfig shell_config(const manifest::AppContext& context) {
   config.check_access = [&context](std::string_view label, std::string_view url, std::string_view command) {
     return manifest::check_command_access(context.access, label, url, command);
   };
-  config.bridge_allowed = manifest::bridge_allowed_for;
-  config.navigation = [](std::string_view url) {
-    switch (manifest::navigation_decision(url)) {
+  // The engine origin counts only while the engine on its port is ours, asked anew at each use.
+  const manifest::EngineOwned owned = [engine] { return engine_owned(engine); };
+  config.bridge_allowed = [owned](std::string_view url) { return manifest::bridge_allowed_for_page(url, owned); };
+  config.navigation = [owned](std::string_view url) {
+    switch (manifest::navigation_decision(url, owned)) {
       case manifest::Navigation::Allow:
         return webview::Navigation::Allow;
       case manifest::Navigation::OpenInBrowser:
         return webview::Navigation::OpenInBrowser;
+      case manifest::Navigation::HandOver:
+        return webview::Navigation::HandOver;
       case manifest::Navigation::Refuse:
         break;
     }
     return webview::Navigation::Refuse;
+  };
+  config.guarded = manifest::is_engine_url;
+  config.hand_over = [](std::string_view leaving_url) {
+    return manifest::hand_over_return_url(leaving_url, platform::SystemClock().unix_ms());
   };
   config.open_external = [](const std::string& url) {
     if (auto opened = platform::open_in_browser(url); !opened) log_fmt("open in browser failed: {}", opened.error());
@@ -160,8 +168,9 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   log_line("Dormiq contribute is disabled in this version — policy/heartbeat loop not started");
 
   auto services = std::make_shared<CommandServices>();
-  services->engine_port_trusted =
-      started.outcome == StackOutcome::Started || started.outcome == StackOutcome::Reused;
+  services->engine = started.outcome == StackOutcome::Started  ? EngineSource::Started
+                     : started.outcome == StackOutcome::Reused ? EngineSource::Reused
+                                                               : EngineSource::None;
   services->stores = std::make_shared<StoreFolder>(app_store_dir());
   services->start_at_login = []() -> Result<std::shared_ptr<StartAtLogin>> {
     auto login = XdgAutostart::for_this_program();
@@ -210,7 +219,7 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
   if (!table) fail("failed to build Tavrin cabrane: " + table.error());
 
   const manifest::AppContext context = build_context_on_large_stack();
-  webview::ShellConfig config = shell_config(context);
+  webview::ShellConfig config = shell_config(context, services->engine);
   config.is_command = [&table](const std::string& name) { return table->contains(name); };
   config.invoke = [&table, &observers, state, slots](const std::string& name, nlohmann::json args, webview::App& app,
                                                      webview::Webview&, ReplyFn reply) {

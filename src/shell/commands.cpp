@@ -42,7 +42,7 @@ std::vector<Spec> shell_commands(std::shared_ptr<const CommandServices> services
   std::vector<Spec> specs = {
       now("cabrane_ready",
           [s](const CommandContext&, const CommandArgs&) -> Reply {
-            return cabrane_ready(s->engine_port_trusted) ? "true" : "false";
+            return cabrane_ready(s->engine) ? "true" : "false";
           }),
       now("contribute_feature_enabled",
           [](const CommandContext&, const CommandArgs&) -> Reply {

@@ -12,6 +12,7 @@
 #include "settings/store.h"
 #include "shell/command_table.h"
 #include "shell/runtime_slots.h"
+#include "shell/shell_commands.h"
 #include "state/app_state.h"
 #include "state/keystore_status.h"
 #include "webview/save_dialog.h"
@@ -28,7 +29,7 @@ struct CommandContext {
 
 // Process-wide facilities the bodies use, made once by the application assembly.
 struct CommandServices {
-  bool engine_port_trusted = false;  // start-up started or reused our own engine on 8901
+  EngineSource engine = EngineSource::None;  // the engine start-up started or reused on 8901
   std::shared_ptr<StoreFolder> stores;
   std::function<Result<std::shared_ptr<StartAtLogin>>()> start_at_login;
   std::shared_ptr<webview::SaveDialog> save_dialog;

@@ -11,16 +11,30 @@
 
 namespace tavrin {
 
-bool cabrane_ready(bool engine_port_trusted, uint16_t port, const std::optional<std::string>& install_dir) {
-  // Answering is not enough: the listener must be the engine our lock describes, or the page would hand the
-  // window (and the engine origin's grants) to whatever squats on the port.
-  return engine_port_trusted && platform::tcp_connect("127.0.0.1", port, kConnectTimeout) &&
-         run_lock_owns_port(port, "engine", install_dir);
+bool engine_owns_port(EngineSource source, uint16_t port, const std::optional<std::string>& install_dir) {
+  switch (source) {
+    case EngineSource::Started:
+      // Our own child, by pid and start time: a script's executable is its interpreter, so the lock's
+      // binary path could never prove it.
+      return held_child_listens(port);
+    case EngineSource::Reused:
+      return run_lock_owns_port(port, "engine", install_dir);
+    case EngineSource::None:
+      break;
+  }
+  return false;
 }
 
-bool cabrane_ready(bool engine_port_trusted) {
-  return engine_port_trusted && cabrane_ready(true, 8901, install_folder());
+bool engine_owned(EngineSource source) { return engine_owns_port(source, kEnginePort, install_folder()); }
+
+bool cabrane_ready(EngineSource source, uint16_t port, const std::optional<std::string>& install_dir) {
+  // Answering is not enough: the listener must be our engine, or the page would hand the window (and the
+  // engine origin's grants) to whatever squats on the port.
+  return source != EngineSource::None && platform::tcp_connect("127.0.0.1", port, kConnectTimeout) &&
+         engine_owns_port(source, port, install_dir);
 }
+
+bool cabrane_ready(EngineSource source) { return cabrane_ready(source, kEnginePort, install_folder()); }
 
 void save_report_markdown(webview::SaveDialog& dialog, const std::string& content, const std::string& default_name,
                           std::function<void(Result<std::optional<std::string>>)> done) {

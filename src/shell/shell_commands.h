@@ -11,11 +11,23 @@
 
 namespace tavrin {
 
-// Whether the engine's UI answers on 127.0.0.1:8901. Never true when start-up found that port held by a
-// program that is not ours: the window must never be handed to a foreign UI.
-bool cabrane_ready(bool engine_port_trusted);
-// The same on `port`, with the engine's lock required to lie in `install_dir`.
-bool cabrane_ready(bool engine_port_trusted, uint16_t port, const std::optional<std::string>& install_dir);
+// Which engine the window may be handed to: the child start-up started and the stack holds, the engine of an
+// earlier run that start-up found owning its port and reused, or none (the port is a stranger's).
+enum class EngineSource { None, Started, Reused };
+
+inline constexpr uint16_t kEnginePort = 8901;
+
+// Whether the listener on `port` is that engine: the held child (same pid, same start time) or one of its
+// descendants; for a reused engine, the process its lock describes (inside `install_dir`).
+bool engine_owns_port(EngineSource source, uint16_t port, const std::optional<std::string>& install_dir);
+// The same for 127.0.0.1:8901 and this installation. Asked at every navigation to the engine's UI and at
+// every bridge call from it, so the window and the grants never go to a stranger on the port.
+bool engine_owned(EngineSource source);
+
+// Whether the engine's UI answers on 127.0.0.1:8901 and is ours (engine_owned).
+bool cabrane_ready(EngineSource source);
+// The same on `port`, with a reused engine's lock required to lie in `install_dir`.
+bool cabrane_ready(EngineSource source, uint16_t port, const std::optional<std::string>& install_dir);
 
 inline constexpr bool contribute_feature_enabled() { return DORMIQ_CONTRIBUTE_ENABLED; }
 

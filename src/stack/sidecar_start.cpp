@@ -1,6 +1,8 @@
 #include "stack/sidecar_start.h"
 
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -25,6 +27,47 @@ bool probe_ready(SidecarChild& child, const std::string& bind_host, uint16_t por
   const bool accepted = platform::tcp_connect(bind_host, port, std::min(left(), kConnectTimeout), cancel) ||
                         platform::tcp_connect("127.0.0.1", port, std::min(left(), kConnectTimeout), cancel);
   return accepted && platform::tree_listens_on(child.pid, port);
+}
+
+namespace {
+
+// Read from the window's thread while a restart may hold the stack's mutex for a whole readiness wait, so
+// the record of held children has a lock of its own that is only ever held for a copy.
+struct HeldChildren {
+  std::mutex mutex;
+  std::map<uint16_t, HeldChild> by_port;
+};
+
+HeldChildren& held_children() {
+  static HeldChildren held;
+  return held;
+}
+
+}  // namespace
+
+void note_held_child(uint16_t port, uint32_t pid) {
+  const auto record = platform::process_by_pid(pid);
+  if (!record || !record->created) return;
+  HeldChildren& held = held_children();
+  std::lock_guard lock(held.mutex);
+  held.by_port[port] = HeldChild{pid, *record->created};
+}
+
+std::optional<HeldChild> held_child_on(uint16_t port) {
+  HeldChildren& held = held_children();
+  std::lock_guard lock(held.mutex);
+  const auto it = held.by_port.find(port);
+  if (it == held.by_port.end()) return std::nullopt;
+  return it->second;
+}
+
+bool held_child_listens(uint16_t port) {
+  const auto held = held_child_on(port);
+  if (!held || !platform::pid_is_alive(held->pid)) return false;
+  // The same pid started at another time is another program.
+  const auto record = platform::process_by_pid(held->pid);
+  if (!record || record->created != held->created_ms) return false;
+  return platform::tree_listens_on(held->pid, port);
 }
 
 void drop_sidecar_child(std::optional<SidecarChild>& slot) {
@@ -78,6 +121,7 @@ void start_sidecar(SidecarStack& stack, size_t index) {
   const bool ready = wait_until_ready(stack, *child, spec.probe_port, spec.ready_timeout_secs);
   log_fmt("started {} (pid={}, port={}) ready={}", spec.name, child->pid, spec.probe_port, ready);
   drop_sidecar_child(stack.children.at(index));
+  note_held_child(spec.probe_port, child->pid);
   stack.children[index].emplace(std::move(*child));
 }
 

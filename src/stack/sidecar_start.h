@@ -15,6 +15,19 @@ namespace tavrin {
 // only once the new one has been waited for). The caller has exclusive access to the stack.
 void start_sidecar(SidecarStack& stack, size_t index);
 
+// The child a slot holds for a port, as start_sidecar stored it: its pid and its creation time, which tell
+// it apart from a later process that got the same pid.
+struct HeldChild {
+  uint32_t pid = 0;
+  int64_t created_ms = 0;
+};
+// Records `pid` (as it runs now) as the child held for `port`; start_sidecar calls it for every child it stores.
+void note_held_child(uint16_t port, uint32_t pid);
+// The child last stored for `port` (it may have ended since), if any.
+std::optional<HeldChild> held_child_on(uint16_t port);
+// Whether that child still runs and it or one of its descendants holds the socket listening on `port`.
+bool held_child_listens(uint16_t port);
+
 // Stops a child (graceful, then forced, lock removed) and releases it.
 void drop_sidecar_child(std::optional<zelt::runtime::SidecarChild>& slot);
 

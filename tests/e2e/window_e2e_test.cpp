@@ -1,10 +1,17 @@
 // The real windowed shell under Xvfb against the stand-ins.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +180,192 @@ TEST_F(WindowE2E, AHostilePageAndItsFramesNeitherCrashNorUseTheBridge) {
 
   ::kill(shell, SIGTERM);
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// A stranger that takes 127.0.0.1:port: it accepts every connection and keeps what each one sends, answering
+// nothing. A connection alone is a probe; any byte would be a request.
+class Stranger {
+ public:
+  explicit Stranger(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Stranger() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : connections_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  size_t connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd listener{fd_, POLLIN, 0};
+      if (::poll(&listener, 1, 20) > 0) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+          std::lock_guard lock(mutex_);
+          connections_.push_back(c);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      char buf[4096];
+      for (int c : connections_)
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+          received_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::string received_;
+};
+
+// How many times the engine was asked for its page (requests of "/"), from its own record.
+int page_requests(const fs::path& records) {
+  const fs::path file = records / "engine.requests";
+  if (!fs::exists(file)) return 0;
+  std::istringstream lines(read_text(file));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line == "GET /";
+  return n;
+}
+
+bool shows_boot_page() {
+  const auto screen = screenshot_stats();
+  return screen && screen->share_of(0x0a1220) > 0.2 && screen->share_of(0xf4efe6) < 0.01;
+}
+
+// The engine dies after the hand-over and a stranger takes its port before the restart; the engine's page then
+// reloads itself from its server. The stranger must be asked for nothing, the window must go back to the boot
+// page, and once the stranger is gone the restarted engine's page must be shown, with the bridge.
+TEST_F(WindowE2E, AStrangerOnTheEnginesPortIsAskedForNothingAndTheRestartedEngineGetsTheWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_wait").put('\n');  // the page's held request to its server
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_reload.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  ASSERT_EQ(reports_in(reports).front()["bridge"], true);
+
+  const std::vector<pid_t> first = pids_of("engine");
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first.front(), SIGKILL);
+  std::optional<Stranger> stranger;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        stranger.emplace(8901);
+        return stranger->ok();
+      },
+      std::chrono::seconds(2)));
+
+  EXPECT_TRUE(wait_until(shows_boot_page, std::chrono::seconds(20))) << "the window did not go back to the boot page";
+  // The shell restarts the engine while the stranger holds the port: it cannot bind there.
+  EXPECT_TRUE(wait_until([&] { return pids_of("engine").size() >= 2; }, std::chrono::seconds(20))) << log_of();
+  EXPECT_TRUE(shows_boot_page());
+  EXPECT_EQ(stranger->received(), "") << "the stranger was asked for something";
+  stranger.reset();
+
+  ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() >= 2; }, std::chrono::seconds(60))) << log_of();
+  EXPECT_EQ(reports_in(reports)[1]["bridge"], true);
+  EXPECT_TRUE(reports_in(reports)[1].contains("zoom")) << reports_in(reports)[1];
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The engine dies while the window loads its page: WebKit's error page must not stay; the boot page hands over
+// again to the restarted engine.
+TEST_F(WindowE2E, TheEngineKilledWhileItsPageLoadsIsShownAfterTheRestart) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path hold = record_dir() / "engine.hold_";
+  std::ofstream(hold).put('\n');
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+  ASSERT_TRUE(wait_until([&] { return page_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  const std::vector<pid_t> first = pids_of("engine");
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first.front(), SIGKILL);
+  fs::remove(hold);
+
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(45))) << log_of();
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  EXPECT_GE(pids_of("engine").size(), 2u) << "shown by the restarted engine";
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// An engine that accepts and never answers "/": the load does not keep the window for good; the boot page comes
+// back and tries again, and the page is shown once the engine answers.
+TEST_F(WindowE2E, AnEngineThatNeverAnswersItsPageIsAskedAgain) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path hold = record_dir() / "engine.hold_";
+  std::ofstream(hold).put('\n');
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+  ASSERT_TRUE(wait_until([&] { return page_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  const auto first_ask = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return page_requests(record_dir()) >= 2; }, std::chrono::seconds(40))) << log_of();
+  const auto between = std::chrono::steady_clock::now() - first_ask;
+  EXPECT_GE(between, std::chrono::seconds(14)) << "the load was given its time";
+  EXPECT_TRUE(shows_boot_page()) << "the boot page is on screen while the load waits";
+
+  fs::remove(hold);
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(45))) << log_of();
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  EXPECT_EQ(pids_of("engine").size(), 1u) << "the same engine, never restarted";
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The engine installed as a script: an interpreter runs it, so the process's executable is the interpreter and
+// the listener is the interpreter's child. The shell hands the window over as with a native engine.
+TEST_F(WindowE2E, AnEngineInstalledAsAScriptIsHandedTheWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path engine = install_dir() / "qz-engine/qz-engine";
+  fs::rename(engine, install_dir() / "qz-engine/qz-engine-bin");
+  std::ofstream(engine) << "#!/bin/sh\n\"$(dirname \"$0\")/qz-engine-bin\" \"$@\"\n";
+  fs::permissions(engine, fs::perms::owner_all);
+
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  EXPECT_TRUE(reports_in(reports).front().contains("zoom")) << reports_in(reports).front();
+  // What was handed over really ran under an interpreter.
+  const auto lock = zelt::runtime::read_runtime_lock(data_dir() / "run/engine/runtime.lock");
+  ASSERT_TRUE(lock);
+  const auto held = platform::process_by_pid(lock->pid);
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->exe, engine.string());
+  EXPECT_NE(held->exe, (install_dir() / "qz-engine/qz-engine-bin").string());
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  EXPECT_FALSE(platform::pid_is_alive(lock->pid));
 }
 
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.

@@ -59,6 +59,7 @@ constexpr const char* kHarnessScript = R"JS((() => {
     now = end;
   };
   H.now = () => now;
+  H.setNow = (ms) => { now = ms; };
 
   const answerFor = (cmd, args) => {
     const n = H.counts[cmd] = (H.counts[cmd] || 0) + 1;
@@ -185,9 +186,25 @@ BootPage::~BootPage() {
 }
 
 void BootPage::load(const std::string& answers_js, const std::string& user_agent) {
+  load_page(answers_js, user_agent, "", 0);
+}
+
+void BootPage::load_at(const std::string& query, long long clock_ms, const std::string& answers_js) {
+  load_page(answers_js, kLinuxAgent, query, clock_ms);
+}
+
+std::string BootPage::address() {
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+
+void BootPage::load_page(const std::string& answers_js, const std::string& user_agent, const std::string& query,
+                         long long clock_ms) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(impl_->view);
   webkit_user_content_manager_remove_all_scripts(content);
-  for (const std::string& source : {std::string(kHarnessScript), "window.__h.answers = (" + answers_js + ");"}) {
+  for (const std::string& source :
+       {std::string(kHarnessScript),
+        "window.__h.answers = (" + answers_js + "); window.__h.setNow(" + std::to_string(clock_ms) + ");"}) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -197,7 +214,7 @@ void BootPage::load(const std::string& answers_js, const std::string& user_agent
   webkit_settings_set_user_agent(webkit_web_view_get_settings(impl_->view), user_agent.c_str());
   impl_->loaded = false;
   impl_->allow_next_navigation = true;
-  webkit_web_view_load_uri(impl_->view, kPageUrl);
+  webkit_web_view_load_uri(impl_->view, (kPageUrl + query).c_str());
   pump_until(impl_->loaded);
   navigations_.clear();
   settle();

@@ -28,6 +28,10 @@ class BootPage {
   // Loads the page afresh: new answers, new virtual clock at 0, empty call record. Returns once the page's script
   // has run and the promise work it started without waiting for time has settled.
   void load(const std::string& answers_js, const std::string& user_agent = kLinuxAgent);
+  // The same at the page's address with `query` ("?…") and the virtual clock starting at `clock_ms`.
+  void load_at(const std::string& query, long long clock_ms, const std::string& answers_js);
+  // The page's own address now (history changes included).
+  std::string address();
 
   // Moves the virtual clock on, firing due timers one at a time in time order, each followed by the promise work
   // it caused.
@@ -61,6 +65,8 @@ class BootPage {
       "Safari/605.1.15";
 
  private:
+  void load_page(const std::string& answers_js, const std::string& user_agent, const std::string& query,
+                 long long clock_ms);
   nlohmann::json call_async(const std::string& body);
   void settle();
 

@@ -599,6 +599,57 @@ TEST_F(BootPageTest, HandOverSaysSoAfterAMinute) {
   EXPECT_GT(count("cabrane_ready"), 900) << "polls without end";
 }
 
+// While the engine's page loads (an engine that accepts and never answers), the boot page stays on screen: its
+// minute message still comes, it does not restart the load every tick, and if the shell has not brought the
+// window back after 20 s it asks again and tries again.
+TEST_F(BootPageTest, HandOverKeepsGoingWhileTheEnginesPageLoads) {
+  page().load(
+      script(with(signed_in(), {{"load_persisted", ok("{models_ready: true}")}, {"cabrane_ready", ok("true")}})));
+  page().advance(700);
+  EXPECT_EQ(page().navigations(), std::vector<std::string>{"http://127.0.0.1:8901/"});
+  page().advance(19000);
+  EXPECT_EQ(count("cabrane_ready"), 1) << "no new attempt while the first one may still commit";
+  page().advance(1400);
+  EXPECT_EQ(count("cabrane_ready"), 2);
+  EXPECT_EQ(page().navigations().size(), 2u);
+  page().advance(60200 - 21100);
+  EXPECT_EQ(page().screen_text(), "Still starting the idea engine… if this persists, quit and reopen Tavrin.");
+}
+
+// The shell sends the window back to "?handover=<start>" when a load of the engine's page fails or hangs: the
+// page goes straight to the hand-over, and its minute counts from that start.
+TEST_F(BootPageTest, AReturnGoesStraightToTheHandOverAndKeepsItsStart) {
+  struct Case {
+    const char* query;
+    long long clock_ms;
+    const char* text;
+  };
+  const char* slow = "Still starting the idea engine… if this persists, quit and reopen Tavrin.";
+  for (const Case& c : {Case{"?handover=1000", 30000, "Starting Tavrin…"}, Case{"?handover=1000", 61001, slow},
+                        Case{"?handover=90000", 61001, "Starting Tavrin…"}}) {
+    SCOPED_TRACE(std::string(c.query) + " at " + std::to_string(c.clock_ms));
+    page().load_at(c.query, c.clock_ms, script(with(signed_in(), {{"cabrane_ready", "[{ok: false}, {ok: true}]"}})));
+    EXPECT_EQ(page().screen_text(), c.text);
+    EXPECT_EQ(page().call_names(), std::vector<std::string>{}) << "no sign-in or model check again";
+    page().advance(1400);
+    EXPECT_EQ(page().navigations(), std::vector<std::string>{"http://127.0.0.1:8901/"});
+  }
+  // The minute counts from the start the address carries, not from the return.
+  page().load_at("?handover=1000", 30000, script(with(signed_in(), {})));
+  page().advance(31000 - 700);
+  EXPECT_EQ(page().screen_text(), "Starting Tavrin…");
+  page().advance(1400);
+  EXPECT_EQ(page().screen_text(), slow);
+}
+
+TEST_F(BootPageTest, TheHandOverKeepsItsStartInThePagesAddress) {
+  page().load_at("", 5000, script(with(signed_in(), {{"load_persisted", ok("{models_ready: true}")}})));
+  EXPECT_EQ(page().address(), "tavrin://localhost/index.html?handover=5000");
+  // Other queries are no hand-over: the page boots as usual.
+  page().load_at("?handover=12x", 5000, script(with(signed_in(), {})));
+  EXPECT_EQ(page().call_names().front(), "refresh_session");
+}
+
 TEST_F(BootPageTest, NamesTheDeviceFromTheUserAgent) {
   struct Case {
     const char* agent;

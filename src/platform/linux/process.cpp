@@ -137,6 +137,22 @@ std::optional<ProcessRecord> process_by_pid(uint32_t pid) {
   return read_record(pid, boot_unix_ms(), ::sysconf(_SC_CLK_TCK));
 }
 
+std::vector<std::string> process_arguments(uint32_t pid) {
+  std::vector<std::string> args;
+  if (pid == 0) return args;
+  auto raw = read_file(proc_path(pid, "cmdline"));
+  if (!raw) return args;
+  std::string_view rest(*raw);
+  // Each argument ends in a NUL; the last one's NUL may be missing when a process rewrote its own.
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
 bool pid_is_alive(uint32_t pid) {
   if (pid == 0) return false;
   auto stat = read_stat(pid);

@@ -126,12 +126,24 @@ class GtkShellApp final : public App {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
+  static gboolean on_commit_overdue(gpointer data);
+  static gboolean on_watch(gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static gboolean on_quit_signal(gpointer data);
   static void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data);
 
   void load_first_page();
+
+  bool guarded(std::string_view url) const { return config_.guarded && config_.hand_over && config_.guarded(url); }
+  // Where a guarded load that does not work sends the window.
+  std::string hand_over_target();
+  // Leaves whatever the window shows or loads for `target`, on a later turn of the loop (WebKit's signal
+  // handlers must not start a new load inside themselves).
+  void leave_for(std::string target);
+  void stop_commit_timer();
+  void stop_watch();
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -142,6 +154,10 @@ class GtkShellApp final : public App {
   WebKitUserContentManager* content_ = nullptr;  // owned by the view
   std::unique_ptr<GtkAppWindow> window_;
   std::unique_ptr<GtkWebview> webview_;
+  // The hand-over the window returns to when the guarded load in progress fails; empty: one begun then.
+  std::string return_url_;
+  guint commit_timer_ = 0;
+  guint watch_timer_ = 0;
 };
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -218,11 +234,82 @@ void GtkShellApp::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
 
 void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
+  const std::string url = self->webview_->current_url();
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->stop_commit_timer();
+    // A server that accepts and never answers would leave the load, and the window, waiting without end.
+    if (self->guarded(url))
+      self->commit_timer_ =
+          g_timeout_add(static_cast<guint>(self->config_.commit_limit.count()), on_commit_overdue, self);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    self->stop_commit_timer();
+    if (self->guarded(url)) {
+      self->return_url_.clear();  // the next failure starts a hand-over of its own
+      if (!self->watch_timer_)
+        self->watch_timer_ = g_timeout_add(static_cast<guint>(self->config_.watch_interval.count()), on_watch, self);
+    } else {
+      self->stop_watch();
+    }
+  }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!self->config_.on_page_load) return;
-  PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
-                     self->webview_->current_url()};
+  PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, url};
   self->config_.on_page_load(*self->webview_, load);
+}
+
+gboolean GtkShellApp::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (!failing_uri || !self->guarded(failing_uri)) return FALSE;
+  // A load replaced by another, or stopped by us, is no failure of the server.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  // Instead of WebKit's error page, which would leave the window with nothing to do.
+  self->leave_for(self->hand_over_target());
+  return TRUE;
+}
+
+gboolean GtkShellApp::on_commit_overdue(gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  self->commit_timer_ = 0;
+  webkit_web_view_stop_loading(self->webview_->view());
+  self->leave_for(self->hand_over_target());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkShellApp::on_watch(gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  const std::string url = self->webview_->current_url();
+  if (!self->guarded(url)) {
+    self->watch_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // The program behind the page stopped, or the port is no longer its: the page must not stay, nor reload
+  // from whoever listens there now.
+  if (self->config_.navigation(url) == Navigation::Allow) return G_SOURCE_CONTINUE;
+  self->watch_timer_ = 0;
+  self->leave_for(self->config_.hand_over(url));
+  return G_SOURCE_REMOVE;
+}
+
+std::string GtkShellApp::hand_over_target() {
+  return return_url_.empty() ? config_.hand_over(webview_->current_url()) : return_url_;
+}
+
+void GtkShellApp::leave_for(std::string target) {
+  stop_commit_timer();
+  stop_watch();
+  return_url_.clear();
+  post_to_main([this, target = std::move(target)] { webkit_web_view_load_uri(webview_->view(), target.c_str()); });
+}
+
+void GtkShellApp::stop_commit_timer() {
+  if (commit_timer_) g_source_remove(commit_timer_);
+  commit_timer_ = 0;
+}
+
+void GtkShellApp::stop_watch() {
+  if (watch_timer_) g_source_remove(watch_timer_);
+  watch_timer_ = 0;
 }
 
 gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -235,10 +322,17 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
   const Navigation where = self->config_.navigation(url);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where == Navigation::Allow)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where == Navigation::Allow) {
+    // Remember the hand-over this load leaves (a redirect within it keeps the first one).
+    const std::string from = self->webview_->current_url();
+    if (self->guarded(url) && (!self->guarded(from) || self->return_url_.empty()))
+      self->return_url_ = self->config_.hand_over(from);
     return FALSE;  // default handling: go there
+  }
   // The window stays where it is; plain web links the user followed open in the system browser.
   webkit_policy_decision_ignore(decision);
+  if (where == Navigation::HandOver && self->config_.hand_over && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    self->leave_for(self->config_.hand_over(self->webview_->current_url()));
   if (where == Navigation::OpenInBrowser && self->config_.open_external && webkit_navigation_action_is_user_gesture(action))
     self->config_.open_external(url);
   return TRUE;
@@ -304,6 +398,7 @@ Result<int> GtkShellApp::run() {
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
 
   const WindowConfig& wc = config_.window;
   gtk_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -353,6 +448,8 @@ Result<int> GtkShellApp::run() {
 
   gtk_main();
 
+  stop_commit_timer();
+  stop_watch();
   g_source_remove(term);
   g_source_remove(interrupt);
   if (config_.on_exit) config_.on_exit();

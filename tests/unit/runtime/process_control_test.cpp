@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -65,6 +67,57 @@ TEST(TerminateChild, KeepsALockThatNamesAnotherProcess) {
   remove_file_quietly(child->lock_path);
   stop_child(*child);
   EXPECT_FALSE(std::filesystem::exists(child->lock_path));
+}
+
+// An engine installed as a script: its executable is the interpreter, and the program is the interpreter's first
+// argument, which must name the lock's binary exactly.
+TEST(IdentityProven, AcceptsAScriptByTheInterpretersFirstArgumentOnly) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "install" / "qz-engine";
+  std::filesystem::create_directories(folder);
+  const std::string runner = (folder / "qz-engine").string();
+  {
+    std::ofstream out(runner);
+    out << "#!/bin/sh\nsleep 30\n";  // sh stays: argv is /bin/sh, the script, nothing else
+  }
+  std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+  auto child = tavrin::platform::ChildProcess::spawn({runner, {}, {}, std::nullopt, tavrin::platform::StdinMode::Null});
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<uint32_t>(child->pid());
+  std::optional<int64_t> created;
+  // The kernel runs the interpreter in place of the script: wait until the process shows it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto record = process_by_pid(pid);
+    created = record ? record->created : std::nullopt;
+    return record && record->exe != runner && !record->exe.empty();
+  }));
+  ASSERT_TRUE(created);
+
+  struct Case {
+    const char* name;
+    std::string exe;
+    int64_t created_offset_ms;
+    std::optional<std::string> install_dir;
+    bool proven;
+  };
+  const std::vector<Case> cases = {
+      {"the interpreter's first argument is the binary", runner, 0, std::nullopt, true},
+      {"and it lies in the install folder", runner, 0, (dir / "install").string(), true},
+      {"started 4 s from the lock's time", runner, -4000, std::nullopt, true},
+      {"started more than 5 s from the lock's time", runner, -5001, std::nullopt, false},
+      {"the binary is only part of the argument", runner.substr(0, runner.size() - 1), 0, std::nullopt, false},
+      {"the argument is only part of the binary", runner + "-old", 0, std::nullopt, false},
+      {"another program of the same folder", (folder / "qz-helper").string(), 0, std::nullopt, false},
+      {"outside the install folder", runner, 0, (dir / "elsewhere").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(identity_proven(
+                  ExpectedProcess{pid, c.exe, *created + c.created_offset_ms, kLockStartTolerance, c.install_dir}),
+              c.proven);
+  }
+  child->kill();
+  (void)child->wait();
 }
 
 TEST(ChildIsAlive, TurnsFalseOnceTheChildHasExited) {

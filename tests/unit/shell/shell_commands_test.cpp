@@ -1,18 +1,20 @@
 // The shell's command table as the page meets it: name and payload in, the exact reply or error out.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "shell/shell_commands.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "common/time.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/system_clock.h"
 #include "shell/commands.h"
-#include "shell/shell_commands.h"
+#include "shell/sidecar_start.h"
 #include "support/fake_webview.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
@@ -221,7 +223,7 @@ TEST_F(ShellCommandsTest, ReportExportKeepsWhatAWriteInPlaceKeeps) {
 }
 
 TEST_F(ShellCommandsTest, CabraneReadyNeverVouchesForAnUntrustedPort) {
-  EXPECT_FALSE(cabrane_ready(false));
+  EXPECT_FALSE(cabrane_ready(EngineSource::None));
 }
 
 // Ready means the listener is the engine our lock describes; an answer from a squatter is not enough.
@@ -256,24 +258,60 @@ TEST_F(ShellCommandsTest, CabraneReadyOnlyForTheEngineItsLockDescribes) {
     const char* name;
     zelt::runtime::RuntimeLockfile lock;
     uint16_t port;
-    bool trusted;
+    EngineSource source;
     bool ready;
   };
   const std::vector<Case> cases = {
-      {"our engine listens", lock_for(engine->pid(), engine_port), engine_port, true, true},
-      {"start-up did not vouch for the port", lock_for(engine->pid(), engine_port), engine_port, false, false},
-      {"a squatter answers beside our live engine", lock_for(bystander->pid(), squat_port), squat_port, true, false},
+      {"our engine listens", lock_for(engine->pid(), engine_port), engine_port, EngineSource::Reused, true},
+      {"start-up did not vouch for the port", lock_for(engine->pid(), engine_port), engine_port, EngineSource::None,
+       false},
+      {"a squatter answers beside our live engine", lock_for(bystander->pid(), squat_port), squat_port,
+       EngineSource::Reused, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(zelt::runtime::write_runtime_lock(c.lock, lock_path));
-    EXPECT_EQ(cabrane_ready(c.trusted, c.port, install), c.ready);
+    EXPECT_EQ(cabrane_ready(c.source, c.port, install), c.ready);
   }
   ::close(squatter);
   for (auto* child : {&*engine, &*bystander}) {
     child->kill();
     (void)child->wait();
   }
+}
+
+// The engine start-up started is known by the child the stack holds, not by its executable: a script's
+// executable is its interpreter. Here an interpreter runs the engine, and a descendant of it listens.
+TEST_F(ShellCommandsTest, CabraneReadyForTheHeldChildEvenWhenAnInterpreterRunsIt) {
+  testing::TempDir scratch;
+  const fs::path script = scratch / "qz-engine";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n\"" << TEST_CHILD_PATH << "\" --listen \"" << (scratch / "port").string() << "\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto engine = platform::ChildProcess::spawn({script.string(), {}, {}, std::nullopt, platform::StdinMode::Null});
+  ASSERT_TRUE(engine);
+  const auto port = static_cast<uint16_t>(std::stoul(testing::await_file(scratch / "port")));
+  const auto pid = static_cast<uint32_t>(engine->pid());
+  // A lock that names the script exactly, as start-up writes it, is no help to the check by child.
+  const fs::path lock_path = home_ / "Library/Application Support/Tavrin/run/engine/runtime.lock";
+  fs::create_directories(lock_path.parent_path());
+  ASSERT_TRUE(zelt::runtime::write_runtime_lock(
+      {pid, port, script.string(), "0.1.0", format_rfc3339_millis(*platform::process_by_pid(pid)->created), "id"},
+      lock_path));
+
+  EXPECT_FALSE(cabrane_ready(EngineSource::Started, port, std::nullopt)) << "no child held for the port yet";
+  note_held_child(port, pid);
+  EXPECT_TRUE(cabrane_ready(EngineSource::Started, port, std::nullopt));
+  EXPECT_TRUE(engine_owns_port(EngineSource::Started, port, std::nullopt));
+  // An engine of an earlier run, run by an interpreter too, is proven by its lock.
+  EXPECT_TRUE(cabrane_ready(EngineSource::Reused, port, scratch.path().string()));
+  EXPECT_FALSE(cabrane_ready(EngineSource::None, port, std::nullopt));
+
+  engine->kill();
+  (void)engine->wait();
+  EXPECT_FALSE(engine_owns_port(EngineSource::Started, port, std::nullopt)) << "the held child is gone";
 }
 
 }  // namespace
