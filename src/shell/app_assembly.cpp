@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -252,9 +253,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
     (void)refresh_loop;
   };
-  auto exit_began = std::make_shared<std::chrono::steady_clock::time_point>();
-  config.on_exit = [&started, state, slots, general_tasks, model_server_tasks, exit_began, download_events] {
-    *exit_began = std::chrono::steady_clock::now();
+  config.on_exit = [&started, state, slots, general_tasks, model_server_tasks, download_events] {
+    const auto exit_began = std::chrono::steady_clock::now();
     download_events->detach();
     // Calls waiting for a worker are dropped and running transfers end: nothing a page asked for outlives it.
     http::begin_exit();
@@ -263,19 +263,22 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     // The web processes notice the window's end only once this process is gone, and then take their time.
     const std::vector<uint32_t> web_processes = end_web_processes();
     stop_stack_at_exit(*started.stack, started.instance_lock_path, [&] { dormiq::stop_agent(slots->agent, *state); });
-    await_processes_gone(web_processes, *exit_began + kWebProcessExitLimit);
+    await_processes_gone(web_processes, exit_began + kWebProcessExitLimit);
+    // A worker still inside a call (a stuck transfer ends only at its next progress check, up to a second on)
+    // is not waited for. Everything the next start relies on is done: the stack is stopped and the locks are
+    // gone, every setting was written when it was saved, and logging is unbuffered. The window's teardown and
+    // the static destructors would only add time, and run under the threads that are left.
+    const auto deadline = std::chrono::steady_clock::now() + kTaskExitLimit;
+    (void)general_tasks->finish(deadline);
+    (void)model_server_tasks->finish(deadline);
+    std::fflush(nullptr);
+    std::_Exit(0);
   };
 
   config.exit_requested = platform::exit_signal_arrived;
   auto ran = (*backend)->run(std::move(config));
   download_events->detach();
   if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());
-  // A worker still inside a call (a stuck transfer ends only at its next progress check, up to a second on)
-  // is not waited for: the process ends without running static destructors under it.
-  const auto deadline = *exit_began + kTaskExitLimit;
-  const bool general_done = general_tasks->finish(deadline);
-  const bool model_server_done = model_server_tasks->finish(deadline);
-  if (!general_done || !model_server_done) std::_Exit(*ran);
   return *ran;
 }
 
