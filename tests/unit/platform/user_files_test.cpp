@@ -207,7 +207,9 @@ TEST(HostileUserFiles, EveryReaderEndsAsUnreadableQuicklyAndSmallAndWritesNothin
       const std::string log = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(returned) << "the read blocks";
       EXPECT_TRUE(*outcome);
-      if (reader.log_start) EXPECT_NE(log.find(std::string("[tavrin] ") + reader.log_start), std::string::npos) << log;
+      if (reader.log_start) {
+        EXPECT_NE(log.find(std::string("[tavrin] ") + reader.log_start), std::string::npos) << log;
+      }
       EXPECT_EQ(describe(file), before);
       EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20));
     }

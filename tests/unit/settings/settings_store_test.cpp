@@ -265,7 +265,8 @@ TEST_F(SettingsStoreTest, StartupLoadKeepsDefaultsUnlessTheStoredRecordIsAccepte
 }
 
 TEST_F(SettingsStoreTest, AFileNestedTooDeepIsAParseErrorAndIsNeverOverwritten) {
-  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  // Deep enough to exhaust the stack of a recursive reader, small enough for the store's size cap.
+  const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
   struct Case {
     std::string name;
     std::string file;
@@ -275,8 +276,8 @@ TEST_F(SettingsStoreTest, AFileNestedTooDeepIsAParseErrorAndIsNeverOverwritten) 
       {"deep other member", R"({"other":)" + deep + R"(,"settings":)" + kRichSettings + "}"},
       {"deep object members", R"({"settings":)" + [] {
          std::string text;
-         for (int i = 0; i < 200'000; ++i) text += R"({"a":)";
-         return text + "1" + std::string(200'000, '}');
+         for (int i = 0; i < 150'000; ++i) text += R"({"a":)";
+         return text + "1" + std::string(150'000, '}');
        }() + "}"},
   };
   for (const auto& c : cases) {
