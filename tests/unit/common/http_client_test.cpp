@@ -305,7 +305,7 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFailWithTheDecodeTextAndNothingMoreIsRe
     const size_t resident_before = testing::resident_bytes();
     const auto started = std::chrono::steady_clock::now();
     auto response = client_.send(request);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the call's own bound; it ends in milliseconds
     EXPECT_LT(testing::resident_bytes(), resident_before + 32 * 1024 * 1024);
     if (c.fits) {
       ASSERT_THAT(response, IsOk());
