@@ -89,7 +89,8 @@ TEST(IdentityProven, AcceptsAScriptByTheInterpretersFirstArgumentOnly) {
   ASSERT_TRUE(wait_until([&] {
     const auto record = process_by_pid(pid);
     created = record ? record->created : std::nullopt;
-    return record && record->exe != runner && !record->exe.empty();
+    const auto args = tavrin::platform::process_arguments(pid);
+    return record && args.size() >= 2 && args[1] == runner;
   }));
   ASSERT_TRUE(created);
 
