@@ -374,7 +374,7 @@ TEST_P(FirstRunE2E, NewUserSignsInDownloadsTheRequiredModelAndLandsOnTheEngine) 
 
 INSTANTIATE_TEST_SUITE_P(Networks, FirstRunE2E,
                          ::testing::Values(Network{"direct", false}, Network{"proxy_variables_at_a_closed_port", true}),
-                         [](const ::testing::TestParamInfo<Network>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Network>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::testing

@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "auth/private_file.h"
+#include "platform/private_file.h"
 #include "support/fake_credential_store.h"
 #include "support/hostile_files.h"
 #include "support/matchers.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "auth/private_file.h"
+#include "platform/private_file.h"
 #include "common/json_write.h"
 #include "dormiq-core/keys/key_storage.h"
 #include "dormiq-core/keys/stored_keys.h"

@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/system_clock.h"
 #include "shell/commands.h"
-#include "shell/sidecar_start.h"
+#include "stack/sidecar_start.h"
 #include "support/fake_webview.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
