@@ -2,10 +2,14 @@
 // the same in-memory bytes. Prints, once the page has loaded, the milliseconds since BENCH_T0_NS (a
 // CLOCK_REALTIME reading taken just before exec) and the PSS of itself and its WebKit processes. With
 // BENCH_BOOT_SCREENS=1 it then times the page's first screens as the shell's benchmark does (without a bridge the
-// page takes the user for signed out and shows the sign-in screen too), and reports them.
+// page takes the user for signed out and shows the sign-in screen too), and reports them. With BENCH_EXIT_READY=1
+// (the exit benchmark's reference) it prints "ready" instead and runs until SIGTERM ends its event loop, as the
+// shell's does.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -37,10 +41,12 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-bool boot_screens() {
-  const char* mode = std::getenv("BENCH_BOOT_SCREENS");
+bool env_is_one(const char* name) {
+  const char* mode = std::getenv(name);
   return mode && std::string_view(mode) == "1";
 }
+
+bool boot_screens() { return env_is_one("BENCH_BOOT_SCREENS"); }
 
 // The page script's figures come back in the title.
 void title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
@@ -52,6 +58,11 @@ void title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 
 void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (env_is_one("BENCH_EXIT_READY")) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return;
+  }
   if (!boot_screens()) {
     bench::report_first_page("minimal");
     gtk_main_quit();
@@ -76,6 +87,13 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavrin://localhost/index.html");
   gtk_main();
   return 0;

@@ -228,7 +228,7 @@ exit_run() {
 }
 
 bare_run() {
-  "$build/bench/bare_window" >"$scratch/bare.out" 2>/dev/null &
+  BENCH_EXIT_READY=1 "$build/bench/minimal_webview" >"$scratch/bare.out" 2>/dev/null &
   local pid=$!
   pids_to_end+=("$pid")
   wait_for 'grep -q ready "$scratch/bare.out"'

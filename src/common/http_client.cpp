@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -230,6 +231,34 @@ bool is_loopback_url(std::string_view url) {
   if (curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return false;
   std::unique_ptr<char, CurlTextDeleter> host(raw_host);
   return is_loopback_host(host.get());
+}
+
+std::string no_proxy_with_loopback(std::string_view existing) {
+  std::vector<std::string_view> named;
+  for (size_t start = 0; start <= existing.size();) {
+    size_t end = existing.find(',', start);
+    if (end == std::string_view::npos) end = existing.size();
+    std::string_view entry = existing.substr(start, end - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) named.push_back(entry);
+    start = end + 1;
+  }
+  std::string out(existing);
+  while (!out.empty() && (out.back() == ',' || out.back() == ' ')) out.pop_back();
+  for (std::string_view host : {"localhost", "127.0.0.1", "127.0.0.0/8", "::1"}) {
+    if (std::find(named.begin(), named.end(), host) != named.end()) continue;
+    if (!out.empty()) out.push_back(',');
+    out += host;
+  }
+  return out;
+}
+
+void exempt_loopback_from_environment_proxies() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    ::setenv(name, no_proxy_with_loopback(value ? value : "").c_str(), 1);
+  }
 }
 
 std::string send_error_text(std::string_view url) {

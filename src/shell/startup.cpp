@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/loopback.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "locations/locations.h"
@@ -178,6 +179,8 @@ StartupResult run_startup(const std::function<void()>& after_instance_lock) {
               bracket_list(stopped));
   }
   setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  // A proxy of the environment would otherwise carry the window's and the side processes' loopback traffic.
+  http::exempt_loopback_from_environment_proxies();
   if (stopped_early()) return result;
 
   for (const auto& fixed : kFixedPorts) {

@@ -357,19 +357,21 @@ TEST_F(HttpClientTest, CallbacksThatThrowEndTheTransferAndFailTheCall) {
 // Sends its headers and first bytes, then nothing until released: a server gone quiet mid-answer.
 class QuietServer {
  public:
+  // The handlers hold the flag themselves: they are still waiting on it after this object is gone, until the
+  // server they run in is stopped.
   explicit QuietServer(httplib::Server& server) {
-    server.Get("/quiet", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+    server.Get("/quiet", [released = released_](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [released](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("first", 5);
-        while (!released_) std::this_thread::sleep_for(20ms);
+        while (!*released) std::this_thread::sleep_for(20ms);
         return false;
       });
     });
   }
-  ~QuietServer() { released_ = true; }
+  ~QuietServer() { *released_ = true; }
 
  private:
-  std::atomic<bool> released_ = false;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(HttpClientTest, CancelAndStallLimitEndAQuietTransferLongBeforeItsTimeOut) {
@@ -443,6 +445,23 @@ TEST(HttpLoopback, HostsOfThisMachineOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_loopback_url(c.url), c.loopback);
+  }
+}
+
+TEST(HttpLoopback, NoProxyListGainsTheLoopbackHostsItLacks) {
+  struct Case {
+    const char* existing;
+    const char* expected;
+  } cases[] = {
+      {"", "localhost,127.0.0.1,127.0.0.0/8,::1"},
+      {"corp.example.com", "corp.example.com,localhost,127.0.0.1,127.0.0.0/8,::1"},
+      {"localhost, 127.0.0.1,", "localhost, 127.0.0.1,127.0.0.0/8,::1"},
+      {"::1,127.0.0.0/8,127.0.0.1,localhost", "::1,127.0.0.0/8,127.0.0.1,localhost"},
+      {"localhost.example.com", "localhost.example.com,localhost,127.0.0.1,127.0.0.0/8,::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    EXPECT_EQ(no_proxy_with_loopback(c.existing), c.expected);
   }
 }
 
