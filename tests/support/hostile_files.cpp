@@ -64,4 +64,12 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+size_t sanitizer_memory_slack() {
+#if defined(__SANITIZE_ADDRESS__)
+  return size_t{320} << 20;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace tavrin::testing

@@ -25,4 +25,8 @@ void make_hostile_file(HostileFile kind, const std::filesystem::path& path);
 // The process's resident set, in bytes, from /proc/self/statm; for checks that a read stayed small.
 size_t resident_bytes();
 
+// Room to add to such a check in a sanitized build: AddressSanitizer keeps freed memory in its quarantine (256 MiB
+// by default) and pads every allocation, so there the resident size only shows growth well beyond that.
+size_t sanitizer_memory_slack();
+
 }  // namespace tavrin::testing

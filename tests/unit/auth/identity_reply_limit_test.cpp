@@ -59,7 +59,7 @@ TEST(SignInReplies, AnEndlessReplyIsTheDecodeTextAndNotHeld) {
     const size_t resident_before = testing::resident_bytes();
     EXPECT_THAT(c.call(endless), ErrorIs(std::string(http::kDecodeErrorText)));
     EXPECT_LE(endless.pieces_taken, size_t{16});  // 1 MiB, the most a sign-in reply may be
-    EXPECT_LT(testing::resident_bytes(), resident_before + 16 * 1024 * 1024);
+    EXPECT_LT(testing::resident_bytes(), resident_before + 16 * 1024 * 1024 + testing::sanitizer_memory_slack());
   }
 }
 

@@ -399,7 +399,7 @@ TEST(SessionCopy, HostileCopyReadsAsNoCopyWithALineAndASaveReplacesIt) {
       continue;
     }
     EXPECT_EQ(*loaded, k);
-    EXPECT_LT(testing::resident_bytes(), resident_before + 8 * 1024 * 1024);
+    EXPECT_LT(testing::resident_bytes(), resident_before + 8 * 1024 * 1024 + testing::sanitizer_memory_slack());
     EXPECT_EQ(fake->peek("com.pellisk.tavrin", "rirave-session"), compact(k));
     // As root, mode 000 reads, and its text is not JSON: no copy, nothing to say.
     if (hostile.kind != testing::HostileFile::Unreadable) {

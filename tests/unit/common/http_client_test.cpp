@@ -306,7 +306,7 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFailWithTheDecodeTextAndNothingMoreIsRe
     const auto started = std::chrono::steady_clock::now();
     auto response = client_.send(request);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the call's own bound; it ends in milliseconds
-    EXPECT_LT(testing::resident_bytes(), resident_before + 32 * 1024 * 1024);
+    EXPECT_LT(testing::resident_bytes(), resident_before + 32 * 1024 * 1024 + testing::sanitizer_memory_slack());
     if (c.fits) {
       ASSERT_THAT(response, IsOk());
       EXPECT_EQ(response->body.size(), c.limit);

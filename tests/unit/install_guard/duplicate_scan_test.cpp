@@ -185,7 +185,7 @@ TEST(DuplicateScan, AnInfoPlistThatIsNoSmallRegularFileDropsItsCopyOnly) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(returned) << "the scan blocks";
   EXPECT_EQ(scan->found, (std::vector<DuplicateCopy>{{root / "big/Tavrin.app", false}, {root / "good/Tavrin.app", false}}));
-  EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20));
+  EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20) + testing::sanitizer_memory_slack());
   int lines = 0;
   for (size_t at = log.find("[tavrin] install guard: "); at != std::string::npos;
        at = log.find("[tavrin] install guard: ", at + 1))

@@ -55,7 +55,8 @@ TEST(InstalledModels, ALongListIsReadAndAHugeOneRefusedWithinTheCallsBound) {
     const auto started = std::chrono::steady_clock::now();
     auto names = list_installed_models(server.url(""));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_LT(tavrin::testing::resident_bytes(), resident_before + 64 * 1024 * 1024);
+    EXPECT_LT(tavrin::testing::resident_bytes(),
+              resident_before + 64 * 1024 * 1024 + tavrin::testing::sanitizer_memory_slack());
     if (c.read) {
       ASSERT_THAT(names, IsOk());
       EXPECT_EQ(names->size(), c.models);

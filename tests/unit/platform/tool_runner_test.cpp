@@ -50,7 +50,7 @@ TEST(SystemToolRunner, FloodedOutputIsCappedAndTheToolStillBounded) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), "timed out after 1500 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_LT(testing::resident_bytes(), resident_before + 16 * 1024 * 1024);
+  EXPECT_LT(testing::resident_bytes(), resident_before + 16 * 1024 * 1024 + testing::sanitizer_memory_slack());
 }
 
 TEST(SystemToolRunner, ToolsThatCannotStartGiveTheSystemText) {

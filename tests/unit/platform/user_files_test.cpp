@@ -211,7 +211,7 @@ TEST(HostileUserFiles, EveryReaderEndsAsUnreadableQuicklyAndSmallAndWritesNothin
         EXPECT_NE(log.find(std::string("[tavrin] ") + reader.log_start), std::string::npos) << log;
       }
       EXPECT_EQ(describe(file), before);
-      EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20));
+      EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20) + testing::sanitizer_memory_slack());
     }
   }
 }
