@@ -144,8 +144,12 @@ web_children() {
   done
   return 0
 }
-# Alive and not a zombie.
-running() { [[ -e /proc/$1 ]] && [[ $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) != Z ]]; }
+# Alive and not a zombie. One read of the state: a zombie that is reaped between two reads is not alive.
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [[ -n $state && $state != Z ]]
+}
 # SIGTERM to the program $1 (a child of this script); prints the seconds until it and its WebKit processes are gone.
 exit_seconds() {
   local pid=$1 web c t0 t1
