@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "state/app_settings.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -188,19 +189,7 @@ std::vector<std::pair<std::string, std::string>> ShellFixture::env_of(const std:
   return env;
 }
 
-ForeignListener::ForeignListener(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+ForeignListener::ForeignListener(uint16_t port) : fd_(listen_on_loopback(port, 16)) {}
 
 ForeignListener::~ForeignListener() {
   if (fd_ >= 0) ::close(fd_);

@@ -18,6 +18,7 @@
 #include "e2e/private_display.h"
 #include "e2e/shell_fixture.h"
 #include "platform/process.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/screenshot.h"
 #include "support/wait.h"
@@ -186,20 +187,8 @@ TEST_F(WindowE2E, AHostilePageAndItsFramesNeitherCrashNorUseTheBridge) {
 // nothing. A connection alone is a probe; any byte would be a request.
 class Stranger {
  public:
-  explicit Stranger(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
+  explicit Stranger(uint16_t port) : fd_(listen_on_loopback(port, 64)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~Stranger() {
     stop_ = true;

@@ -8,6 +8,10 @@ namespace tavrin::testing {
 // A loopback port that nothing listens on: bound without listening, then closed.
 int closed_port();
 
+// A close-on-exec socket listening on 127.0.0.1:`port` with SO_REUSEADDR (so it takes a fixed port over the
+// TIME_WAIT connections of an earlier test), or -1 when the port cannot be had.
+int listen_on_loopback(uint16_t port, int backlog);
+
 // A listener whose accept queue is full: further connections are never answered, as behind a black hole. On
 // `host`:`port`, or on a loopback port of its own when `port` is 0.
 class BlackHole {
