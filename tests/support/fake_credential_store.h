@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,6 +175,18 @@ class FakeCredentialStore final : public platform::CredentialStore {
   bool hold_returns_ = false;
   mutable int held_reads_ = 0;
   std::map<Key, std::string, std::less<>> entries_;
+};
+
+// A store whose every read throws, as a failed allocation or a job that dies inside the store would.
+class ThrowingCredentialStore final : public platform::CredentialStore {
+ public:
+  platform::CredentialResult<std::string> get_password(std::string_view, std::string_view) const override {
+    throw std::runtime_error("store crashed");
+  }
+  platform::CredentialResult<void> set_password(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  platform::CredentialResult<void> delete_password(std::string_view, std::string_view) override { return {}; }
 };
 
 }  // namespace tavrin::testing

@@ -161,20 +161,8 @@ TEST_F(BudgetedReadTest, EveryReadRunsOnTheOneLongLivedReader) {
   EXPECT_EQ(recording->threads(), 1u);
 }
 
-// A store whose read fails outright, as a job that dies does.
-class ThrowingStore final : public platform::CredentialStore {
- public:
-  platform::CredentialResult<std::string> get_password(std::string_view, std::string_view) const override {
-    throw std::runtime_error("store crashed");
-  }
-  platform::CredentialResult<void> set_password(std::string_view, std::string_view, std::string_view) override {
-    return {};
-  }
-  platform::CredentialResult<void> delete_password(std::string_view, std::string_view) override { return {}; }
-};
-
 TEST_F(BudgetedReadTest, FailedJobLogsTheFailureThenTheBlockedLine) {
-  auto store = std::make_shared<const SessionStore>(std::make_shared<ThrowingStore>(),
+  auto store = std::make_shared<const SessionStore>(std::make_shared<testing::ThrowingCredentialStore>(),
                                                     [dir = home_.path()] { return dir; });
   BudgetedSessionReader r(store, detached_thread_runner(), 1000ms);
   ::testing::internal::CaptureStderr();

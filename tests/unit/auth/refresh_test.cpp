@@ -395,18 +395,6 @@ TEST(RefreshLock, AnythingButARegularFileIsNoLockAndNothingIsCreatedThroughALink
 
 class RefreshLoopTest : public RefreshTest {};
 
-// A store whose read throws, as a failed allocation would.
-class ThrowingStore final : public platform::CredentialStore {
- public:
-  platform::CredentialResult<std::string> get_password(std::string_view, std::string_view) const override {
-    throw std::runtime_error("store crashed");
-  }
-  platform::CredentialResult<void> set_password(std::string_view, std::string_view, std::string_view) override {
-    return {};
-  }
-  platform::CredentialResult<void> delete_password(std::string_view, std::string_view) override { return {}; }
-};
-
 TEST_F(RefreshLoopTest, APassThatThrowsOrMeetsAHostileCopyDoesNotEndTheLoop) {
   struct Case {
     const char* name;
@@ -426,7 +414,7 @@ TEST_F(RefreshLoopTest, APassThatThrowsOrMeetsAHostileCopyDoesNotEndTheLoop) {
     if (c.copy) make_hostile_file(*c.copy, copy);
     RefreshServices services = services_;
     std::shared_ptr<platform::CredentialStore> credentials = fake_;
-    if (c.throwing) credentials = std::make_shared<ThrowingStore>();
+    if (c.throwing) credentials = std::make_shared<testing::ThrowingCredentialStore>();
     services.store = std::make_shared<const SessionStore>(credentials, [dir = home.path()] { return dir; });
     ::testing::internal::CaptureStderr();
     auto loop = SessionRefreshLoop::start(services, 20ms);
