@@ -42,32 +42,37 @@ median() {  # file, field → median of the field's values
   awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) print kv[2] } }' "$1" |
     sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.1f", v[(NR + 1) / 2]; else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# One run of the minimal program, its figures as one line of FILE.
+minimal_run() {
+  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/minimal_webview" 2>/dev/null |
+    tr '\n' ' ' >>"$1" || true
+  echo >>"$1"
+}
+ratio() { echo "$1 / $2" | bc -l; }
+# The three screen rows of MINIMAL_FILE beside SHELL_FILE; TARGET follows the first-load ratios.
+screen_rows() {
+  local m_load m_spin m_sign s_load s_spin s_sign
+  m_load=$(median "$1" first_page_ms) m_spin=$(median "$1" spinner_ms) m_sign=$(median "$1" sign_in_ms)
+  s_load=$(median "$2" first_page_ms) s_spin=$(median "$2" spinner_ms) s_sign=$(median "$2" sign_in_ms)
+  printf '                          minimal   shell   shell / minimal first load   shell / minimal same screen\n'
+  printf 'page loaded              %8s %8s   %.3f\n' "$m_load" "$s_load" "$(ratio "$s_load" "$m_load")"
+  printf 'spinner painted          %8s %8s   %.3f %-24s %.3f\n' "$m_spin" "$s_spin" \
+    "$(ratio "$s_spin" "$m_load")" "$3" "$(ratio "$s_spin" "$m_spin")"
+  printf 'sign-in screen painted   %8s %8s   %.3f %-24s %.3f\n' "$m_sign" "$s_sign" \
+    "$(ratio "$s_sign" "$m_load")" "$3" "$(ratio "$s_sign" "$m_sign")"
+}
 : >"$scratch/minimal"
 : >"$scratch/shell"
 for i in $(seq "$runs"); do
-  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/minimal_webview" 2>/dev/null |
-    tr '\n' ' ' >>"$scratch/minimal"
-  echo >>"$scratch/minimal"
+  minimal_run "$scratch/minimal"
   env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/first_page_shell" 2>>"${BOOT_BENCH_LOG:-/dev/null}" |
     tr '\n' ' ' >>"$scratch/shell"
   echo >>"$scratch/shell"
 done
-ratio() { echo "$1 / $2" | bc -l; }
-m_load=$(median "$scratch/minimal" first_page_ms)
-m_spin=$(median "$scratch/minimal" spinner_ms)
-m_sign=$(median "$scratch/minimal" sign_in_ms)
-s_load=$(median "$scratch/shell" first_page_ms)
-s_spin=$(median "$scratch/shell" spinner_ms)
-s_sign=$(median "$scratch/shell" sign_in_ms)
 complete=$(grep -c sign_in_ms "$scratch/shell" || true)
 m_complete=$(grep -c sign_in_ms "$scratch/minimal" || true)
 bounds=$(awk '/sign_in_upper_bound=1/ { n++ } END { print n + 0 }' "$scratch/shell")
-printf '                          minimal   shell   shell / minimal first load   shell / minimal same screen\n'
-printf 'page loaded              %8s %8s   %.3f\n' "$m_load" "$s_load" "$(ratio "$s_load" "$m_load")"
-printf 'spinner painted          %8s %8s   %.3f (target <= 1.1)          %.3f\n' "$m_spin" "$s_spin" \
-  "$(ratio "$s_spin" "$m_load")" "$(ratio "$s_spin" "$m_spin")"
-printf 'sign-in screen painted   %8s %8s   %.3f (target <= 1.1)          %.3f\n' "$m_sign" "$s_sign" \
-  "$(ratio "$s_sign" "$m_load")" "$(ratio "$s_sign" "$m_sign")"
+screen_rows "$scratch/minimal" "$scratch/shell" "(target <= 1.1)"
 printf '(ms since exec; the shell'"'"'s calls arrive: refresh_session at %s ms, get_login_state at %s ms; its sign-in\n' \
   "$(median "$scratch/shell" refresh_session_ms)" "$(median "$scratch/shell" get_login_state_ms)"
 printf ' screen is in the document at %s ms, the minimal program'"'"'s at %s ms)\n' \
@@ -87,9 +92,7 @@ mkdir -p "$STANDIN_RECORD_DIR"
 : >"$scratch/minimal_stack"
 : >"$scratch/stack"
 for i in $(seq "$runs"); do
-  env BENCH_BOOT_SCREENS=1 BENCH_T0_NS="$(date +%s%N)" timeout 60 "$build/bench/minimal_webview" 2>/dev/null |
-    tr '\n' ' ' >>"$scratch/minimal_stack" || true
-  echo >>"$scratch/minimal_stack"
+  minimal_run "$scratch/minimal_stack"
   (
     fresh_home "$scratch/stack-home"
     run_stamped "$scratch/stack-log" env BENCH_BOOT_SCREENS=1 timeout -k 10 60 "$install/first_page_shell"
@@ -97,19 +100,8 @@ for i in $(seq "$runs"); do
   echo >>"$scratch/stack"
   [[ -n "${BOOT_BENCH_LOG:-}" ]] && cat "$scratch/stack-log" >>"$BOOT_BENCH_LOG"
 done
-m_load=$(median "$scratch/minimal_stack" first_page_ms)
-m_spin=$(median "$scratch/minimal_stack" spinner_ms)
-m_sign=$(median "$scratch/minimal_stack" sign_in_ms)
-k_load=$(median "$scratch/stack" first_page_ms)
-k_spin=$(median "$scratch/stack" spinner_ms)
-k_sign=$(median "$scratch/stack" sign_in_ms)
 printf '\nwith the stack (fresh home each run, stand-ins beside the shell)\n'
-printf '                          minimal   shell   shell / minimal first load   shell / minimal same screen\n'
-printf 'page loaded              %8s %8s   %.3f\n' "$m_load" "$k_load" "$(ratio "$k_load" "$m_load")"
-printf 'spinner painted          %8s %8s   %.3f                          %.3f\n' "$m_spin" "$k_spin" \
-  "$(ratio "$k_spin" "$m_load")" "$(ratio "$k_spin" "$m_spin")"
-printf 'sign-in screen painted   %8s %8s   %.3f                          %.3f\n' "$m_sign" "$k_sign" \
-  "$(ratio "$k_sign" "$m_load")" "$(ratio "$k_sign" "$m_sign")"
+screen_rows "$scratch/minimal_stack" "$scratch/stack" ""
 printf 'where the time goes (shell with the stack):\n'
 stage_table "$scratch/stack" boot
 printf 'medians of %d runs each, alternating (sign-in reached: shell %d, minimal %d; stacks that came up degraded: %d)\n' \
