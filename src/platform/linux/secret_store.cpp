@@ -1,14 +1,20 @@
-// The credential store on the freedesktop Secret Service, through libsecret's synchronous calls (each makes its
-// own D-Bus round trips on the calling thread, so any thread may call them).
+// The credential store on the freedesktop Secret Service, through libsecret. Every call makes its own D-Bus round
+// trips on the calling thread, so any thread may call it.
 //
-// Reads go by object path (one SearchItems, one GetSecret), as a plain lookup does, instead of building an item
-// object per match, which costs further round trips per read. Those calls sit in the part of the API that
-// libsecret marks as subject to change; they have kept their form since libsecret 0.7.
+// Reads go by object path (SearchItems, then GetSecret), as a plain lookup does, instead of building an item object
+// per match, which costs further round trips per read. Those calls sit in the part of the API that libsecret marks
+// as subject to change; they have kept their form since libsecret 0.7.
+//
+// A read of an entry whose place is known, in a service that has changed nothing since it was found there, skips
+// the search: see ServiceChanges.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,76 @@ using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
 guint strv_length(const StrvPtr& strv) { return strv ? g_strv_length(strv.get()) : 0; }
 
+// Counts what the Secret Service says about changes to its items and collections, and changes of its owner on
+// the bus. A sender's messages reach us in the order it sent them, and a connection's filters see each message on
+// arrival, before any reply behind it is handed to its caller; so when the count is the same after a reply as
+// it was before the search that found an entry, the service changed nothing in between and the entry is still
+// where, and as alone, as that search found it.
+class ServiceChanges {
+ public:
+  // Watches the connection a service proxy uses; null when the bus refuses to send us the signals.
+  static ServiceChanges* watch(SecretService* service) {
+    static ServiceChanges changes;
+    GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    std::lock_guard lock(changes.mutex_);
+    if (changes.connection_ == connection) return &changes;
+    if (changes.connection_) return nullptr;  // libsecret opened another connection: stay on the search
+    for (const char* rule : {"type='signal',interface='org.freedesktop.Secret.Service'",
+                             "type='signal',interface='org.freedesktop.Secret.Collection'",
+                             "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                             "arg0='org.freedesktop.secrets'"}) {
+      GError* raw = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+      ErrorPtr err(raw);
+      if (err) return nullptr;
+      g_variant_unref(reply);
+    }
+    // The filter stays for the life of the connection, which libsecret keeps for the life of the process; the
+    // counter it bumps lives as long.
+    g_dbus_connection_add_filter(connection, count_changes, &changes, nullptr);
+    changes.connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+    return &changes;
+  }
+
+  uint64_t count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  static GDBusMessage* count_changes(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+        changes_the_service(message))
+      static_cast<ServiceChanges*>(data)->count_.fetch_add(1, std::memory_order_acq_rel);
+    return message;
+  }
+
+  // Items and collections created, changed or deleted; the service started, stopped or replaced.
+  static bool changes_the_service(GDBusMessage* message) {
+    const char* interface = g_dbus_message_get_interface(message);
+    const std::string_view name = interface ? interface : "";
+    if (name == "org.freedesktop.Secret.Service" || name == "org.freedesktop.Secret.Collection") return true;
+    if (name != "org.freedesktop.DBus") return false;
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (!member || std::string_view(member) != "NameOwnerChanged" || !body ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+      return false;
+    const char* owned = nullptr;
+    g_variant_get_child(body, 0, "&s", &owned);
+    return owned && std::string_view(owned) == "org.freedesktop.secrets";
+  }
+
+  std::mutex mutex_;
+  GDBusConnection* connection_ = nullptr;
+  std::atomic<uint64_t> count_ = 0;
+};
+
+// Where a search last found an entry, and the change count before that search.
+struct KnownPlace {
+  std::string path;
+  uint64_t changes = 0;
+};
+
 class SecretServiceStore final : public CredentialStore {
  public:
   CredentialResult<std::string> get_password(std::string_view service, std::string_view account) const override {
@@ -82,15 +158,40 @@ class SecretServiceStore final : public CredentialStore {
     auto connection = connected_service();
     if (!connection) return std::unexpected(connection.error());
     const ServicePtr& secrets = *connection;
+    const std::string key = std::string(service) + '\n' + std::string(account);
     GError* raw = nullptr;
     ErrorPtr err;
 
+    ServiceChanges* const changes = changes_.load();
+    if (auto known = known_place(key); known && changes && changes->count() == known->changes) {
+      ValuePtr value(
+          secret_service_get_secret_for_dbus_path_sync(secrets.get(), known->path.c_str(), nullptr, &raw));
+      err.reset(raw);
+      // Anything else (an error, no secret, a change meanwhile) is settled by the search below.
+      if (!err && value && changes->count() == known->changes) return password_of(value);
+    }
+
+    const uint64_t changes_before = changes ? changes->count() : 0;
+    auto found = find_entry(secrets, attrs->get());
+    if (!found) return std::unexpected(found.error());
+    const std::string& path = *found;
+    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(secrets.get(), path.c_str(), nullptr, &raw));
+    err.reset(raw);
+    if (err) return std::unexpected(from_gerror(err.get()));
+    if (!value) return std::unexpected(no_storage_access("the entry is locked"));
+    remember_place(key, {path, changes_before});
+    return password_of(value);
+  }
+
+  // The one item that matches the attributes, unlocked: no entry when none does, ambiguous when more do.
+  static CredentialResult<std::string> find_entry(const ServicePtr& secrets, GHashTable* attrs) {
+    GError* raw = nullptr;
     gchar** unlocked_raw = nullptr;
     gchar** locked_raw = nullptr;
-    secret_service_search_for_dbus_paths_sync(secrets.get(), schema(), attrs->get(), nullptr, &unlocked_raw,
-                                              &locked_raw, &raw);
+    secret_service_search_for_dbus_paths_sync(secrets.get(), schema(), attrs, nullptr, &unlocked_raw, &locked_raw,
+                                              &raw);
     StrvPtr unlocked(unlocked_raw), locked(locked_raw);
-    err.reset(raw);
+    ErrorPtr err(raw);
     if (err) return std::unexpected(from_gerror(err.get()));
 
     const guint count = strv_length(unlocked) + strv_length(locked);
@@ -105,35 +206,21 @@ class SecretServiceStore final : public CredentialStore {
       }
       return std::unexpected(ambiguous(count, paths));
     }
+    if (strv_length(unlocked) == 1) return std::string(unlocked.get()[0]);
 
-    std::string path;
-    if (strv_length(unlocked) == 1) {
-      path = unlocked.get()[0];
-    } else {
-      // A locked collection: asking to unlock may show the user a prompt, as any keyring client does.
-      gchar** opened_raw = nullptr;
-      secret_service_unlock_dbus_paths_sync(secrets.get(), const_cast<const gchar**>(locked.get()), nullptr,
-                                            &opened_raw, &raw);
-      StrvPtr opened(opened_raw);
-      err.reset(raw);
-      if (err) return std::unexpected(from_gerror(err.get()));
-      if (strv_length(opened) != 1) return std::unexpected(no_storage_access("the entry is locked"));
-      path = opened.get()[0];
-    }
-
-    ValuePtr value(secret_service_get_secret_for_dbus_path_sync(secrets.get(), path.c_str(), nullptr, &raw));
+    // A locked collection: asking to unlock may show the user a prompt, as any keyring client does.
+    gchar** opened_raw = nullptr;
+    secret_service_unlock_dbus_paths_sync(secrets.get(), const_cast<const gchar**>(locked.get()), nullptr,
+                                          &opened_raw, &raw);
+    StrvPtr opened(opened_raw);
     err.reset(raw);
     if (err) return std::unexpected(from_gerror(err.get()));
-    if (!value) return std::unexpected(no_storage_access("the entry is locked"));
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    std::string password(bytes ? bytes : "", bytes ? length : 0);
-    if (!is_valid_utf8(password)) return std::unexpected(bad_encoding());
-    return password;
+    if (strv_length(opened) != 1) return std::unexpected(no_storage_access("the entry is locked"));
+    return std::string(opened.get()[0]);
   }
 
-  // The service connected, with its transfer session open, kept for the life of the store: a read is then two
-  // calls on the bus (search, secret) and nothing more. A failed open is not kept, so the next call tries again.
+  // The service connected, with its transfer session open, kept for the life of the store: a read is then at
+  // most two calls on the bus (search, secret). A failed open is not kept, so the next call tries again.
   CredentialResult<ServicePtr> connected_service() const {
     {
       std::lock_guard lock(mutex_);
@@ -144,8 +231,12 @@ class SecretServiceStore final : public CredentialStore {
     ErrorPtr err(raw);
     if (err) return std::unexpected(from_gerror(err.get()));
     if (!opened) return std::unexpected(no_storage_access("no Secret Service"));
+    ServiceChanges* changes = ServiceChanges::watch(opened.get());
     std::lock_guard lock(mutex_);
-    if (!service_) service_.reset(static_cast<SecretService*>(g_object_ref(opened.get())));
+    if (!service_) {
+      service_.reset(static_cast<SecretService*>(g_object_ref(opened.get())));
+      changes_ = changes;
+    }
     return opened;
   }
 
@@ -156,11 +247,32 @@ class SecretServiceStore final : public CredentialStore {
     if (auto checked = check_password(password); !checked) return checked;
     // Binary form so the length is explicit: a text password would end at its first NUL.
     ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
-    const std::string label = std::string(account) + " (" + std::string(service) + ")";
+    auto connection = connected_service();
+    if (!connection) return std::unexpected(connection.error());
+    const ServicePtr& secrets = *connection;
     GError* raw = nullptr;
+    ErrorPtr err;
+
+    // The entry that reads find is the one replaced, even when another program wrote it with more attributes
+    // or another schema name; storing by our own attributes would add a second item, and every later read
+    // would find two.
+    auto found = find_entry(secrets, attrs->get());
+    if (found) {
+      std::unique_ptr<SecretItem, ObjectUnref> item(
+          secret_item_new_for_dbus_path_sync(secrets.get(), found->c_str(), SECRET_ITEM_NONE, nullptr, &raw));
+      err.reset(raw);
+      if (err) return std::unexpected(from_gerror(err.get()));
+      secret_item_set_secret_sync(item.get(), value.get(), nullptr, &raw);
+      err.reset(raw);
+      if (err) return std::unexpected(from_gerror(err.get()));
+      return {};
+    }
+    if (found.error().kind != CredentialErrorKind::NoEntry) return std::unexpected(found.error());
+
+    const std::string label = std::string(account) + " (" + std::string(service) + ")";
     secret_password_storev_binary_sync(schema(), attrs->get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                        value.get(), nullptr, &raw);
-    ErrorPtr err(raw);
+    err.reset(raw);
     if (err) return std::unexpected(from_gerror(err.get()));
     return {};
   }
@@ -177,8 +289,30 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
+  static CredentialResult<std::string> password_of(const ValuePtr& value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    std::string password(bytes ? bytes : "", bytes ? length : 0);
+    if (!is_valid_utf8(password)) return std::unexpected(bad_encoding());
+    return password;
+  }
+
+  std::optional<KnownPlace> known_place(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = places_.find(key);
+    if (found == places_.end()) return std::nullopt;
+    return found->second;
+  }
+  void remember_place(const std::string& key, KnownPlace place) const {
+    std::lock_guard lock(mutex_);
+    places_[key] = std::move(place);
+  }
+
   mutable std::mutex mutex_;
   mutable ServicePtr service_;
+  // Set with service_; null when the service's changes cannot be watched, and every read searches.
+  mutable std::atomic<ServiceChanges*> changes_ = nullptr;
+  mutable std::map<std::string, KnownPlace> places_;  // by "service\naccount"
 };
 
 }  // namespace

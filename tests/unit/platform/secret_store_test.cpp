@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "platform/credential_store.h"
@@ -63,6 +64,18 @@ class SecretStoreTest : public ::testing::Test {
     run_command("secret-tool clear service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
   }
 
+  static int run_status(const std::string& command) {
+    int status = -1;
+    run_command(command + " 2>/dev/null", &status);
+    return status;
+  }
+
+  // Stores through secret-tool, under this test's two attributes and any more given as "name value".
+  bool store_by_tool(const std::string& password, const std::string& more_attributes) {
+    return run_status("printf '%s' '" + password + "' | secret-tool store --label=tool service '" + service_ +
+                      "' account '" + account_ + "' " + more_attributes) == 0;
+  }
+
   std::string secret_tool_lookup() {
     return run_command("secret-tool lookup service '" + service_ + "' account '" + account_ + "' 2>/dev/null");
   }
@@ -107,10 +120,7 @@ TEST_F(SecretStoreTest, OverLongPasswordIsRefusedAndNothingStored) {
 }
 
 TEST_F(SecretStoreTest, EntriesWrittenByOtherProgramsAreRead) {
-  int status = 0;
-  run_command("printf 'from-tool' | secret-tool store --label=other service '" + service_ + "' account '" + account_ + "'",
-      &status);
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(store_by_tool("from-tool", ""));
   EXPECT_EQ(store_->get_password(service_, account_), "from-tool");
 }
 
@@ -125,20 +135,55 @@ TEST_F(SecretStoreTest, StoredBytesThatAreNotUtf8) {
 }
 
 TEST_F(SecretStoreTest, TwoMatchingEntriesAreAmbiguousAndBothDeleted) {
-  // An item with one more attribute matches the same search without replacing ours.
-  ASSERT_TRUE(store_->set_password(service_, account_, "ours").has_value());
-  int status = 0;
-  run_command("printf 'theirs' | secret-tool store --label=theirs service '" + service_ + "' account '" + account_ +
-          "' origin other",
-      &status);
-  ASSERT_EQ(status, 0);
-  auto got = store_->get_password(service_, account_);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, CredentialErrorKind::Ambiguous);
-  EXPECT_THAT(got.error().text, StartsWith("Entry is matched by 2 credentials: "));
-  EXPECT_THAT(got.error().text, ::testing::HasSubstr("/org/freedesktop/secrets/collection/"));
-  EXPECT_TRUE(store_->delete_password(service_, account_).has_value());
-  EXPECT_EQ(store_->get_password(service_, account_), std::unexpected(no_entry()));
+  // Whether or not this store has read the entry before the second one appears.
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read before" : "not read before");
+    ASSERT_TRUE(store_->set_password(service_, account_, "ours").has_value());
+    if (read_first) {
+      ASSERT_EQ(store_->get_password(service_, account_), "ours");
+    }
+    // An item with one more attribute matches the same search without replacing ours.
+    ASSERT_TRUE(store_by_tool("theirs", "origin other"));
+    auto got = store_->get_password(service_, account_);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, CredentialErrorKind::Ambiguous);
+    EXPECT_THAT(got.error().text, StartsWith("Entry is matched by 2 credentials: "));
+    EXPECT_THAT(got.error().text, ::testing::HasSubstr("/org/freedesktop/secrets/collection/"));
+    // A write cannot tell which of the two it would replace.
+    auto written = store_->set_password(service_, account_, "newer");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, CredentialErrorKind::Ambiguous);
+    EXPECT_TRUE(store_->delete_password(service_, account_).has_value());
+    EXPECT_EQ(store_->get_password(service_, account_), std::unexpected(no_entry()));
+  }
+}
+
+// A store that has read an entry once must still see every later change made by other programs.
+TEST_F(SecretStoreTest, ChangesByOtherProgramsAreSeenByTheNextRead) {
+  ASSERT_TRUE(store_->set_password(service_, account_, "first").has_value());
+  ASSERT_EQ(store_->get_password(service_, account_), "first");
+  const std::string clear = "secret-tool clear service '" + service_ + "' account '" + account_ + "'";
+  struct Step {
+    const char* change;
+    std::function<bool()> make;
+    CredentialResult<std::string> expected;
+  } steps[] = {
+      {"replaced in place", [&] { return store_by_tool("second", ""); }, "second"},
+      {"deleted", [&] { return run_status(clear) == 0; }, std::unexpected(no_entry())},
+      {"stored anew", [&] { return store_by_tool("third", ""); }, "third"},
+      {"deleted and stored anew between two reads",
+       [&] { return run_status(clear) == 0 && store_by_tool("fourth", ""); }, "fourth"},
+      // Stored by the other program without this store's schema name, and still the one entry after the write.
+      {"written by this store over theirs",
+       [&] { return store_->set_password(service_, account_, "fifth").has_value() && secret_tool_lookup() == "fifth"; },
+       "fifth"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(step.make());
+    EXPECT_EQ(store_->get_password(service_, account_), step.expected);
+    EXPECT_EQ(store_->get_password(service_, account_), step.expected);  // and once it is known again
+  }
 }
 
 // Without a reachable Secret Service every call says so. Libsecret keeps its bus connection for the life of the
