@@ -1,12 +1,15 @@
 // get_login_state as the boot page meets it, beside a bare libsecret lookup of the same entry, in one process and
-// one D-Bus session. First the bare lookups (timed one by one), then the real shell: once its local page has
-// loaded, page script makes sequential get_login_state calls and reports their median through one more call.
+// one D-Bus session. First bare lookups alone, then the real shell: once its local page has loaded, page script
+// makes get_login_state calls in rounds, and between two rounds the bench makes as many bare lookups on the
+// window's thread, so both are timed under the same conditions; the machine's speed drifts by a third within
+// seconds. The page reports its figures through one more call.
 #include <libsecret/secret.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "auth/session_commands.h"
@@ -16,22 +19,28 @@
 
 namespace {
 
-// The page clock is coarsened to whole milliseconds, so calls are timed in batches of 10 and the figures are
-// per call.
+// The page clock is coarsened to whole milliseconds, so calls are timed in rounds of 10 and the figures are
+// per call. After each round the page asks for a round of bare lookups ("bare"), which the bench makes and times
+// before the call goes on.
+// Kept in step with the script below.
+constexpr int kRounds = 40;
+constexpr int kPerRound = 10;
 constexpr const char* kCalls = R"JS((async () => {
   const t = window.__TAVRIN__;
-  const batches = [];
+  const rounds = [];
   let nulls = 0;
-  for (let b = 0; b < 40; b++) {
+  for (let r = 0; r < 40; r++) {
     const start = performance.now();
     for (let i = 0; i < 10; i++) if ((await t.invoke('get_login_state', {})) === null) nulls++;
-    batches.push((performance.now() - start) / 10);
+    rounds.push((performance.now() - start) / 10);
+    await t.invoke('get_login_state', { bare: r });
   }
-  batches.sort((x, y) => x - y);
-  await t.invoke('get_login_state', { bench: { median_ms: batches[20], max_ms: batches[39], nulls } });
+  rounds.sort((x, y) => x - y);
+  await t.invoke('get_login_state', { bench: { median_ms: rounds[20], max_ms: rounds[39], nulls } });
 })();)JS";
 
-double bare_lookup_median_ms(int runs) {
+// Per-call times of `runs` bare lookups, or nothing when the entry is not there.
+std::optional<std::vector<double>> bare_lookups(int runs) {
   static const SecretSchema schema = {"com.pellisk.tavrin.Credential", SECRET_SCHEMA_DONT_MATCH_NAME,
                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -45,12 +54,16 @@ double bare_lookup_median_ms(int runs) {
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!password) {
       std::fprintf(stderr, "bench: no stored session to look up\n");
-      return -1;
+      return std::nullopt;
     }
     secret_password_free(password);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return times;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 template <class F>
@@ -61,15 +74,17 @@ double median_ms(int runs, F f) {
     f();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 }  // namespace
 
 int main() {
-  const double bare_ms = bare_lookup_median_ms(400);
-  if (bare_ms < 0) return 1;
+  // The first lookups after the keyring starts are slower than the rest; they are not counted.
+  if (!bare_lookups(100)) return 1;
+  auto alone = bare_lookups(400);
+  if (!alone) return 1;
+  const double alone_ms = median(*alone);
   // Where the time of one reply goes, step by step, without the page.
   auto store = tavrin::platform::system_credential_store();
   const double get_ms = median_ms(400, [&] { (void)store->get_password("com.pellisk.tavrin", "rirave-session"); });
@@ -79,6 +94,7 @@ int main() {
   std::printf("steps: credential-store read %.3f ms, session load %.3f ms, budgeted read %.3f ms (medians of 400)\n",
               get_ms, load_ms, read_ms);
   bool started = false;
+  std::vector<double> bare_rounds;  // per-call mean of each round of bare lookups made beside the page
   tavrin::WindowedObservers observers;
   observers.page_loaded = [&](tavrin::webview::Webview& view, const tavrin::webview::PageLoadEvent& event) {
     if (started || event.kind != tavrin::webview::PageLoadKind::Finished) return;
@@ -86,15 +102,28 @@ int main() {
     started = true;
     view.eval_script(kCalls);
   };
-  observers.command_called = [bare_ms](const std::string&, const nlohmann::json& args) {
+  observers.command_called = [&](const std::string&, const nlohmann::json& args) {
+    if (args.contains("bare")) {
+      auto times = bare_lookups(kPerRound);
+      if (!times) raise(SIGTERM);
+      double sum = 0;
+      for (double ms : *times) sum += ms;
+      bare_rounds.push_back(sum / kPerRound);
+      return;
+    }
     if (!args.contains("bench")) return;
     const auto& b = args["bench"];
-    const double median = b.value("median_ms", -1.0);
-    std::printf("get_login_state from page script: median %.3f ms per call (slowest batch %.3f ms, %d null replies, "
-                "400 calls in batches of 10)\n",
-                median, b.value("max_ms", -1.0), b.value("nulls", -1));
-    std::printf("bare libsecret lookup of the same entry: median %.3f ms per call (400 calls)\n", bare_ms);
-    std::printf("ratio %.2f (target < 1.5)\n", median / bare_ms);
+    const double page = b.value("median_ms", -1.0);
+    const double beside = median(bare_rounds);
+    std::printf("get_login_state from page script: median %.3f ms per call (slowest round %.3f ms, %d null replies, "
+                "%d rounds of %d)\n",
+                page, b.value("max_ms", -1.0), b.value("nulls", -1), kRounds, kPerRound);
+    std::printf("bare libsecret lookup of the same entry, between those rounds: median %.3f ms per call "
+                "(%zu rounds of %d)\n",
+                beside, bare_rounds.size(), kPerRound);
+    std::printf("bare libsecret lookup before the shell started: median %.3f ms per call (400 calls)\n", alone_ms);
+    std::printf("ratio %.2f beside the page, %.2f to the lookups before the shell (target < 1.5)\n", page / beside,
+                page / alone_ms);
     std::fflush(stdout);
     raise(SIGTERM);
   };

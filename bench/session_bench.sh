@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# get_login_state with a stored session on a real keyring: median reply time from page script, beside a bare
-# libsecret lookup of the same entry (target under 1.5 x). Runs in a private D-Bus session with a fresh unlocked
+# get_login_state with a stored session on a real keyring: median reply time from page script, beside bare
+# libsecret lookups of the same entry made between its rounds and, for reference, before the shell started
+# (target under 1.5 x). Runs in a private D-Bus session with a fresh unlocked
 # gnome-keyring, under Xvfb, in a temporary HOME; no engine runs, so the window stays on the local page.
 # Usage: bench/session_bench.sh   (after scripts/build.sh)
 set -euo pipefail
