@@ -22,21 +22,21 @@ namespace {
 // The page clock is coarsened to whole milliseconds, so calls are timed in rounds of 10 and the figures are
 // per call. After each round the page asks for a round of bare lookups ("bare"), which the bench makes and times
 // before the call goes on.
-// Kept in step with the script below.
-constexpr int kRounds = 40;
-constexpr int kPerRound = 10;
+// The page sends the rounds' sizes with each request for bare lookups and with its figures.
 constexpr const char* kCalls = R"JS((async () => {
   const t = window.__TAVRIN__;
+  const ROUNDS = 40, PER_ROUND = 10;
   const rounds = [];
   let nulls = 0;
-  for (let r = 0; r < 40; r++) {
+  for (let r = 0; r < ROUNDS; r++) {
     const start = performance.now();
-    for (let i = 0; i < 10; i++) if ((await t.invoke('get_login_state', {})) === null) nulls++;
-    rounds.push((performance.now() - start) / 10);
-    await t.invoke('get_login_state', { bare: r });
+    for (let i = 0; i < PER_ROUND; i++) if ((await t.invoke('get_login_state', {})) === null) nulls++;
+    rounds.push((performance.now() - start) / PER_ROUND);
+    await t.invoke('get_login_state', { bare: PER_ROUND });
   }
   rounds.sort((x, y) => x - y);
-  await t.invoke('get_login_state', { bench: { median_ms: rounds[20], max_ms: rounds[39], nulls } });
+  await t.invoke('get_login_state', { bench: { median_ms: rounds[ROUNDS >> 1], max_ms: rounds[ROUNDS - 1], nulls,
+                                               rounds: ROUNDS, per_round: PER_ROUND } });
 })();)JS";
 
 // Per-call times of `runs` bare lookups, or nothing when the entry is not there.
@@ -104,11 +104,12 @@ int main() {
   };
   observers.command_called = [&](const std::string&, const nlohmann::json& args) {
     if (args.contains("bare")) {
-      auto times = bare_lookups(kPerRound);
+      const int per_round = std::max(1, args["bare"].get<int>());
+      auto times = bare_lookups(per_round);
       if (!times) raise(SIGTERM);
       double sum = 0;
       for (double ms : *times) sum += ms;
-      bare_rounds.push_back(sum / kPerRound);
+      bare_rounds.push_back(sum / per_round);
       return;
     }
     if (!args.contains("bench")) return;
@@ -117,10 +118,10 @@ int main() {
     const double beside = median(bare_rounds);
     std::printf("get_login_state from page script: median %.3f ms per call (slowest round %.3f ms, %d null replies, "
                 "%d rounds of %d)\n",
-                page, b.value("max_ms", -1.0), b.value("nulls", -1), kRounds, kPerRound);
+                page, b.value("max_ms", -1.0), b.value("nulls", -1), b.value("rounds", -1), b.value("per_round", -1));
     std::printf("bare libsecret lookup of the same entry, between those rounds: median %.3f ms per call "
                 "(%zu rounds of %d)\n",
-                beside, bare_rounds.size(), kPerRound);
+                beside, bare_rounds.size(), b.value("per_round", -1));
     std::printf("bare libsecret lookup before the shell started: median %.3f ms per call (400 calls)\n", alone_ms);
     std::printf("ratio %.2f beside the page, %.2f to the lookups before the shell (target < 1.5)\n", page / beside,
                 page / alone_ms);
