@@ -93,13 +93,13 @@ constexpr std::chrono::milliseconds kExitAllowance{1500};  // GTK's and WebKit's
 constexpr std::chrono::milliseconds kExitAllowance{0};
 #endif
 
-// WebKit's processes of a running shell: its children whose program is one of WebKit's.
-std::vector<uint32_t> web_processes_of(pid_t shell) {
+// WebKit's processes of a running shell: its children whose program is one of WebKit's (or the one named).
+std::vector<uint32_t> web_processes_of(pid_t shell, std::string_view program = "WebKit") {
   std::vector<uint32_t> out;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(shell) + "/task")) {
     std::istringstream children(read_text(task.path() / "children"));
     for (uint32_t pid = 0; children >> pid;)
-      if (platform::executable_name(pid).starts_with("WebKit")) out.push_back(pid);
+      if (platform::executable_name(pid).starts_with(program)) out.push_back(pid);
   }
   return out;
 }
@@ -236,13 +236,13 @@ class Stranger {
   std::string received_;
 };
 
-// How many times the engine was asked for its page (requests of "/"), from its own record.
-int page_requests(const fs::path& records) {
+// How many times the engine was asked for its page (or for `request`), from its own record.
+int engine_requests(const fs::path& records, std::string_view request = "GET /") {
   const fs::path file = records / "engine.requests";
   if (!fs::exists(file)) return 0;
   std::istringstream lines(read_text(file));
   int n = 0;
-  for (std::string line; std::getline(lines, line);) n += line == "GET /";
+  for (std::string line; std::getline(lines, line);) n += line == request;
   return n;
 }
 
@@ -254,24 +254,37 @@ bool shows_boot_page() {
 // The engine dies after the hand-over and a stranger takes its port before the restart; the engine's page then
 // reloads itself from its server. The stranger must be asked for nothing, the window must go back to the boot
 // page, and once the stranger is gone the restarted engine's page must be shown, with the bridge.
+//
+// The stranger takes the port before WebKit can notice that the engine is gone: WebKit's network process is held
+// stopped from just before the engine dies until the stranger listens. The engine closes each connection after
+// its answer: WebKit's HTTP library resends a GET once, at once, when a kept-alive connection closes before any
+// answer, and that resend would reach whoever listens by then, before anything outside the network process can
+// know the engine died.
 TEST_F(WindowE2E, AStrangerOnTheEnginesPortIsAskedForNothingAndTheRestartedEngineGetsTheWindow) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   std::ofstream(record_dir() / "engine.hold_wait").put('\n');  // the page's held request to its server
-  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_reload.html"}});
+  const pid_t shell = start_shell(
+      {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_reload.html"}, {"STANDIN_CLOSE_AFTER_ANSWER", "1"}});
   const fs::path reports = record_dir() / "engine.reports";
   ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
   ASSERT_EQ(reports_in(reports).front()["bridge"], true);
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /wait") == 1; })) << log_of();
 
+  const std::vector<uint32_t> network = web_processes_of(shell, "WebKitNetwork");
+  ASSERT_EQ(network.size(), 1u);
   const std::vector<pid_t> first = pids_of("engine");
   ASSERT_EQ(first.size(), 1u);
+  ::kill(static_cast<pid_t>(network.front()), SIGSTOP);
   ::kill(first.front(), SIGKILL);
   std::optional<Stranger> stranger;
-  ASSERT_TRUE(wait_until(
+  const bool taken = wait_until(
       [&] {
         stranger.emplace(8901);
         return stranger->ok();
       },
-      std::chrono::seconds(2)));
+      std::chrono::seconds(2));
+  ::kill(static_cast<pid_t>(network.front()), SIGCONT);
+  ASSERT_TRUE(taken);
 
   EXPECT_TRUE(wait_until(shows_boot_page, std::chrono::seconds(20))) << "the window did not go back to the boot page";
   // The shell restarts the engine while the stranger holds the port: it cannot bind there.
@@ -294,7 +307,7 @@ TEST_F(WindowE2E, TheEngineKilledWhileItsPageLoadsIsShownAfterTheRestart) {
   const fs::path hold = record_dir() / "engine.hold_";
   std::ofstream(hold).put('\n');
   const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
-  ASSERT_TRUE(wait_until([&] { return page_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
   const std::vector<pid_t> first = pids_of("engine");
   ASSERT_EQ(first.size(), 1u);
   ::kill(first.front(), SIGKILL);
@@ -315,9 +328,9 @@ TEST_F(WindowE2E, AnEngineThatNeverAnswersItsPageIsAskedAgain) {
   const fs::path hold = record_dir() / "engine.hold_";
   std::ofstream(hold).put('\n');
   const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
-  ASSERT_TRUE(wait_until([&] { return page_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
   const auto first_ask = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return page_requests(record_dir()) >= 2; }, std::chrono::seconds(40))) << log_of();
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 2; }, std::chrono::seconds(40))) << log_of();
   const auto between = std::chrono::steady_clock::now() - first_ask;
   EXPECT_GE(between, std::chrono::seconds(14)) << "the load was given its time";
   EXPECT_TRUE(shows_boot_page()) << "the boot page is on screen while the load waits";

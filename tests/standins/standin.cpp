@@ -20,7 +20,8 @@
 // holds the answers for one path with a file "<role>.hold<path, each / as _>" in that folder (e.g.
 // "ollama.hold_api_tags", "engine.hold_" for "/"): while it exists, such requests wait. For "/api/pull" the hold
 // falls after the script's pieces, so the progress they carry is seen first. A file "<role>.refuse<path, each / as
-// _>" makes such requests fail with 503 while it exists.
+// _>" makes such requests fail with 503 while it exists. STANDIN_CLOSE_AFTER_ANSWER=1 closes each connection after
+// one answer instead of keeping it for the next request.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   tavrin::testing::reuse_address(server);
+  if (env_or("STANDIN_CLOSE_AFTER_ANSWER", "") == "1") server.set_keep_alive_max_count(1);
   if (!record_dir.empty()) {
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
       {
