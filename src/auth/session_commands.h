@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "auth/refresh.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace tavrin::auth {
 

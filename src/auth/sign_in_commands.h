@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auth/session_commands.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace tavrin::auth {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_table.h"
+#include "commands/runtime_slots.h"
 #include "common/result.h"
 #include "dormiq-core/model_manager/download/downloader.h"
 #include "settings/store.h"
-#include "shell/command_table.h"
-#include "shell/runtime_slots.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "common/json_write.h"
 #include "onboarding/network_flows.h"
-#include "shell/command_table.h"
 
 namespace tavrin {
 

@@ -12,6 +12,7 @@
 
 #include "auth/auth_config.h"
 #include "auth/session.h"
+#include "commands/runtime_slots.h"
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/result.h"
@@ -20,7 +21,6 @@
 #include "dormiq-core/agent/agent_state.h"
 #include "dormiq-core/agent_server/agent_server.h"
 #include "dormiq-core/keys/node_keys.h"
-#include "shell/runtime_slots.h"
 #include "state/app_state.h"
 #include "state/assessment.h"
 #include "state/hardware_profile.h"

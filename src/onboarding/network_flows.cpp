@@ -8,6 +8,7 @@
 #include <system_error>
 #include <nlohmann/json.hpp>
 
+#include "commands/contribute_switch.h"
 #include "common/base64.h"
 #include "common/json_read.h"
 #include "common/log.h"
@@ -16,7 +17,6 @@
 #include "dormiq-core/quarn/registration.h"
 #include "platform/files.h"
 #include "settings/consent_commands.h"
-#include "shell/contribute_switch.h"
 #include "state/app_settings.h"
 
 namespace tavrin {

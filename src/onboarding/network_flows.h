@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/runtime_slots.h"
 #include "common/result.h"
 #include "dormiq-core/mesh/node_status.h"
 #include "onboarding/network_deps.h"
-#include "shell/runtime_slots.h"
 #include "state/app_state.h"
 #include "state/consent.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_context.h"
 #include "onboarding/download_commands.h"
 #include "onboarding/host_probe.h"
 #include "onboarding/model_status.h"
-#include "shell/commands.h"
 
 namespace tavrin {
 

@@ -35,7 +35,7 @@
 #include "settings/linux/xdg_autostart.h"
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
-#include "shell/contribute_switch.h"
+#include "commands/contribute_switch.h"
 #include "shell/startup.h"
 #include "shell/task_pool.h"
 #include "shell/window_download_events.h"

@@ -5,15 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "commands/contribute_switch.h"
+#include "commands/engine_source.h"
 #include "common/result.h"
-#include "shell/contribute_switch.h"
 #include "webview/save_dialog.h"
 
 namespace tavrin {
-
-// Which engine the window may be handed to: the child start-up started and the stack holds, the engine of an
-// earlier run that start-up found owning its port and reused, or none (the port is a stranger's).
-enum class EngineSource { None, Started, Reused };
 
 inline constexpr uint16_t kEnginePort = 8901;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "common/json_read.h"
 #include "fuzz_support.h"
 #include "manifest/access_table.h"
 #include "settings_checks.h"
-#include "shell/command_table.h"
 #include "webview/bridge_message.h"
 
 namespace {

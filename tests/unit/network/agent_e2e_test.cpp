@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "commands/contribute_switch.h"
 #include "network_fixture.h"
 #include "onboarding/network_outside.h"
 #include "platform/host_facts.h"
 #include "platform/program_search.h"
 #include "platform/tool_runner.h"
-#include "shell/contribute_switch.h"
 #include "support/reuse_address.h"
 #include "support/scoped_env.h"
 

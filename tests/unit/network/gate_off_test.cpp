@@ -7,7 +7,7 @@
 #include "platform/program_search.h"
 #include "platform/tool_runner.h"
 #include "settings/consent_commands.h"
-#include "shell/contribute_switch.h"
+#include "commands/contribute_switch.h"
 #include "support/scoped_env.h"
 
 namespace tavrin {

@@ -1,9 +1,9 @@
 // Runs against the network client built with the contribution switch on.
 #include <sodium.h>
 
+#include "commands/contribute_switch.h"
 #include "network_fixture.h"
 #include "support/hostile_files.h"
-#include "shell/contribute_switch.h"
 
 namespace tavrin {
 namespace {

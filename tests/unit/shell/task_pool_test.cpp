@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "support/wait.h"
 
 namespace tavrin {
