@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "auth/session_commands.h"
+#include "auth/session.h"
 #include "platform/credential_store.h"
+#include "settings/data_home.h"
 #include "shell/app_assembly.h"
 #include "shell/startup.h"
 
@@ -93,11 +95,13 @@ int main() {
   // Where the time of one reply goes, step by step, without the page.
   auto store = tavrin::platform::system_credential_store();
   const double get_ms = median_ms(400, [&] { (void)store->get_password("com.pellisk.tavrin", "rirave-session"); });
+  const double mirror_ms = median_ms(400, [&] { (void)tavrin::auth::read_session_mirror(tavrin::data_home_dir()); });
   auto services = tavrin::auth::system_session_services();
   const double load_ms = median_ms(400, [&] { (void)services->refresh.store->load(); });
   const double read_ms = median_ms(400, [&] { (void)services->refresh.reader->read(); });
-  std::printf("steps: credential-store read %.3f ms, session load %.3f ms, budgeted read %.3f ms (medians of 400)\n",
-              get_ms, load_ms, read_ms);
+  std::printf("steps: credential-store read %.3f ms, mirror-file read %.3f ms, session load (both) %.3f ms, "
+              "budgeted read %.3f ms (medians of 400)\n",
+              get_ms, mirror_ms, load_ms, read_ms);
   bool started = false;
   std::vector<double> bare_rounds;  // per-call mean of each round of bare lookups made beside the page
   tavrin::WindowedObservers observers;
