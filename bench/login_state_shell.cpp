@@ -1,8 +1,9 @@
-// get_login_state as the boot page meets it, beside a bare libsecret lookup of the same entry, in one process and
-// one D-Bus session. First bare lookups alone, then the real shell: once its local page has loaded, page script
-// makes get_login_state calls in rounds, and between two rounds the bench makes as many bare lookups on the
-// window's thread, so both are timed under the same conditions; the machine's speed drifts by a third within
-// seconds. The page reports its figures through one more call.
+// get_login_state as the boot page meets it, beside what it is made of when done bare: a libsecret lookup of the same
+// entry and a bridge round trip of the cheapest command, get_ui_zoom. All in one process and one D-Bus session.
+// First bare lookups alone, then the real shell: once its local page has loaded, page script makes get_login_state
+// calls in rounds, each followed by a round of get_ui_zoom calls, and then the bench makes as many bare lookups on
+// the window's thread; so the three are timed under the same conditions, as the machine's speed drifts by a third
+// within seconds. The page reports its figures through one more call.
 #include <libsecret/secret.h>
 #include <signal.h>
 
@@ -13,30 +14,36 @@
 #include <vector>
 
 #include "auth/session_commands.h"
+#include "auth/session.h"
 #include "platform/credential_store.h"
+#include "settings/data_home.h"
 #include "shell/app_assembly.h"
 #include "shell/startup.h"
 
 namespace {
 
-// The page clock is coarsened to whole milliseconds, so calls are timed in rounds of 10 and the figures are
-// per call. After each round the page asks for a round of bare lookups ("bare"), which the bench makes and times
-// before the call goes on.
+// The page clock is coarsened to whole milliseconds, so calls are timed in rounds and the figures are per call;
+// get_ui_zoom answers within a fraction of a millisecond, so its rounds are longer. After each pair of rounds the
+// page asks for a round of bare lookups ("bare"), which the bench makes and times before the call goes on.
 // The page sends the rounds' sizes with each request for bare lookups and with its figures.
 constexpr const char* kCalls = R"JS((async () => {
   const t = window.__TAVRIN__;
-  const ROUNDS = 40, PER_ROUND = 10;
-  const rounds = [];
+  const ROUNDS = 40, PER_ROUND = 10, ZOOM_PER_ROUND = 50;
+  const rounds = [], zoomRounds = [];
   let nulls = 0;
+  const median = (values) => values.slice().sort((x, y) => x - y)[values.length >> 1];
   for (let r = 0; r < ROUNDS; r++) {
-    const start = performance.now();
+    let start = performance.now();
     for (let i = 0; i < PER_ROUND; i++) if ((await t.invoke('get_login_state', {})) === null) nulls++;
     rounds.push((performance.now() - start) / PER_ROUND);
+    start = performance.now();
+    for (let i = 0; i < ZOOM_PER_ROUND; i++) await t.invoke('get_ui_zoom', {});
+    zoomRounds.push((performance.now() - start) / ZOOM_PER_ROUND);
     await t.invoke('get_login_state', { bare: PER_ROUND });
   }
-  rounds.sort((x, y) => x - y);
-  await t.invoke('get_login_state', { bench: { median_ms: rounds[ROUNDS >> 1], max_ms: rounds[ROUNDS - 1], nulls,
-                                               rounds: ROUNDS, per_round: PER_ROUND } });
+  await t.invoke('get_login_state', { bench: { median_ms: median(rounds), max_ms: Math.max(...rounds), nulls,
+                                               zoom_median_ms: median(zoomRounds), rounds: ROUNDS,
+                                               per_round: PER_ROUND, zoom_per_round: ZOOM_PER_ROUND } });
 })();)JS";
 
 // Per-call times of `runs` bare lookups, or nothing when the entry is not there.
@@ -88,11 +95,13 @@ int main() {
   // Where the time of one reply goes, step by step, without the page.
   auto store = tavrin::platform::system_credential_store();
   const double get_ms = median_ms(400, [&] { (void)store->get_password("com.pellisk.tavrin", "rirave-session"); });
+  const double mirror_ms = median_ms(400, [&] { (void)tavrin::auth::read_session_mirror(tavrin::data_home_dir()); });
   auto services = tavrin::auth::system_session_services();
   const double load_ms = median_ms(400, [&] { (void)services->refresh.store->load(); });
   const double read_ms = median_ms(400, [&] { (void)services->refresh.reader->read(); });
-  std::printf("steps: credential-store read %.3f ms, session load %.3f ms, budgeted read %.3f ms (medians of 400)\n",
-              get_ms, load_ms, read_ms);
+  std::printf("steps: credential-store read %.3f ms, mirror-file read %.3f ms, session load (both) %.3f ms, "
+              "budgeted read %.3f ms (medians of 400)\n",
+              get_ms, mirror_ms, load_ms, read_ms);
   bool started = false;
   std::vector<double> bare_rounds;  // per-call mean of each round of bare lookups made beside the page
   tavrin::WindowedObservers observers;
@@ -115,16 +124,21 @@ int main() {
     if (!args.contains("bench")) return;
     const auto& b = args["bench"];
     const double page = b.value("median_ms", -1.0);
+    const double zoom = b.value("zoom_median_ms", -1.0);
     const double beside = median(bare_rounds);
     std::printf("get_login_state from page script: median %.3f ms per call (slowest round %.3f ms, %d null replies, "
                 "%d rounds of %d)\n",
                 page, b.value("max_ms", -1.0), b.value("nulls", -1), b.value("rounds", -1), b.value("per_round", -1));
+    std::printf("bare bridge round trip (get_ui_zoom) from page script, right after each of those rounds: median "
+                "%.3f ms per call (%d rounds of %d)\n",
+                zoom, b.value("rounds", -1), b.value("zoom_per_round", -1));
     std::printf("bare libsecret lookup of the same entry, between those rounds: median %.3f ms per call "
                 "(%zu rounds of %d)\n",
                 beside, bare_rounds.size(), b.value("per_round", -1));
     std::printf("bare libsecret lookup before the shell started: median %.3f ms per call (400 calls)\n", alone_ms);
-    std::printf("ratio %.2f beside the page, %.2f to the lookups before the shell (target < 1.5)\n", page / beside,
-                page / alone_ms);
+    std::printf("ratio %.2f to the bare lookup plus the bare round trip (target < 1.3); %.2f to the bare lookup "
+                "alone\n",
+                page / (beside + zoom), page / beside);
     std::fflush(stdout);
     raise(SIGTERM);
   };

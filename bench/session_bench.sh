@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# get_login_state with a stored session on a real keyring: median reply time from page script, beside bare
-# libsecret lookups of the same entry made between its rounds and, for reference, before the shell started
-# (target under 1.5 x). Runs in a private D-Bus session with a fresh unlocked
-# gnome-keyring, under Xvfb, in a temporary HOME; no engine runs, so the window stays on the local page.
+# get_login_state with a stored session on a real keyring: median reply time from page script, against the sum of
+# a bare libsecret lookup of the same entry and a bare bridge round trip (get_ui_zoom), both measured between its
+# rounds (target under 1.3 x); bare lookups before the shell started are shown for reference. Runs in a private
+# D-Bus session with a fresh unlocked gnome-keyring, under Xvfb, in a temporary HOME; no engine runs, so the window
+# stays on the local page.
 # Usage: bench/session_bench.sh   (after scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
