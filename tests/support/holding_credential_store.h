@@ -89,11 +89,12 @@ class HoldingCredentialStore final : public platform::CredentialStore {
   }
   void pause(Op op, int n, When when) const {
     std::unique_lock lock(mutex_);
-    for (auto& h : holds_) {
-      if (h.op != op || h.nth != n || h.when != when) continue;
-      h.held = true;
+    // By index: a hold added while this one waits may move the others.
+    for (size_t i = 0; i < holds_.size(); ++i) {
+      if (holds_[i].op != op || holds_[i].nth != n || holds_[i].when != when) continue;
+      holds_[i].held = true;
       changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return h.released; });
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return holds_[i].released; });
     }
   }
 
