@@ -1,7 +1,7 @@
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,10 +70,10 @@ enum class OnStoreRefusal {
 // The stored session in its two places. Holds no session between calls: each call asks the credential store
 // and the file system again. Every call blocks on the credential store.
 //
-// Saves, clears and a load's write-back of this process are ordered among themselves: a write-back never puts
-// back text older than a save or clear that was under way at any moment since its load began. A copy that a
-// save or clear could neither replace nor remove is remembered, and while it stays as it was it is no longer
-// taken over by a load: the credential store's newer session stands.
+// A load's write-back never stands over a save or clear of this process that was under way at any moment since
+// the load began: it is skipped, or, when the save or clear began beside the write-back itself, that call's
+// text is put back after it. A copy that a save or clear could neither replace nor remove is remembered, and
+// while it stays as it was a load no longer takes it over: the credential store's newer session stands.
 class SessionStore {
  public:
   SessionStore(std::shared_ptr<platform::CredentialStore> store, std::function<std::filesystem::path()> data_home);
