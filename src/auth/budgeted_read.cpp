@@ -33,18 +33,21 @@ struct Waiter {
 
 struct Load {
   std::vector<std::shared_ptr<Waiter>> waiters;
+  // session_write_generation() when the reader began the load.
+  uint64_t generation = 0;
 };
 
 }  // namespace
 
 struct BudgetedSessionReader::State {
   std::chrono::milliseconds budget;
-  // Never held while an answer runs, a line is logged or the store is called.
+  // Never held while an answer runs, a line is logged or the store is called. Taken before the session
+  // store's own bookkeeping lock (session_write_generation), never after it.
   std::mutex mutex;
   std::condition_variable deadlines_changed;
   std::condition_variable load_wanted;
-  std::shared_ptr<Load> running;                 // the load that callers wait on, until it answers
-  std::shared_ptr<Load> pending;                 // that load, until the reader thread takes it up
+  std::shared_ptr<Load> running;                 // the load the reader is on, until it answers
+  std::shared_ptr<Load> next;                    // a load waiting for the reader to take it up
   std::vector<std::shared_ptr<Waiter>> waiting;  // callers whose budget the timer watches
   bool reader_started = false;
   bool stopping = false;
@@ -132,9 +135,11 @@ void read_sessions(const std::shared_ptr<BudgetedSessionReader::State>& state,
     std::shared_ptr<Load> load;
     {
       std::unique_lock lock(state->mutex);
-      state->load_wanted.wait(lock, [&] { return state->stopping || state->pending; });
+      state->load_wanted.wait(lock, [&] { return state->stopping || state->next; });
       if (state->stopping) return;
-      load = std::move(state->pending);
+      load = std::move(state->next);
+      load->generation = session_write_generation();
+      state->running = load;
     }
     std::optional<RiraveSession> session;
     std::optional<std::string> failure;
@@ -177,13 +182,17 @@ void BudgetedSessionReader::read_async(Answer answer) {
   auto waiter = std::make_shared<Waiter>();
   waiter->answer = std::move(answer);
   waiter->deadline = std::chrono::steady_clock::now() + state_->budget;
-  std::shared_ptr<Load> started;
+  std::shared_ptr<Load> queued;
   bool start_reader = false;
   bool timer_idle = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->running) started = state_->running = state_->pending = std::make_shared<Load>();
-    state_->running->waiters.push_back(waiter);
+    // A load under way answers a new caller only while no save or clear has begun or ended since it began:
+    // otherwise it may hold what a logout that has already answered removed. A load not yet begun will see all.
+    std::shared_ptr<Load> load = state_->next;
+    if (!load && state_->running && state_->running->generation == session_write_generation()) load = state_->running;
+    if (!load) load = queued = state_->next = std::make_shared<Load>();
+    load->waiters.push_back(waiter);
     // Every budget is the same length, so a new deadline is never earlier than one the timer already waits for.
     timer_idle = state_->waiting.empty();
     state_->waiting.push_back(waiter);
@@ -191,7 +200,7 @@ void BudgetedSessionReader::read_async(Answer answer) {
     state_->reader_started = true;
   }
   if (timer_idle) state_->deadlines_changed.notify_all();
-  if (!started) return;
+  if (!queued) return;
   state_->load_wanted.notify_one();
   if (!start_reader) return;
   try {
@@ -201,9 +210,9 @@ void BudgetedSessionReader::read_async(Answer answer) {
     {
       std::lock_guard lock(state_->mutex);
       state_->reader_started = false;
-      if (state_->pending == started) state_->pending.reset();
+      if (state_->next == queued) state_->next.reset();
     }
-    finish(*state_, started, std::nullopt, failure_text(std::current_exception()));
+    finish(*state_, queued, std::nullopt, failure_text(std::current_exception()));
   }
 }
 

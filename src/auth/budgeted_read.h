@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kSessionReadBudget{5000};
 // whose budget runs out logs "login_keychain_read_blocked …" and goes on as if nobody were signed in. Loads run
 // one at a time on one long-lived reader thread (started through `blocking` at the first read): while a load is
 // still running, later callers are answered by that same load (each with its own budget) instead of queueing
-// behind it or starting another thread that would block in the same place.
+// behind it or starting another thread that would block in the same place — unless a save or clear of this
+// process has begun or ended since that load began: then they wait for the next load, which begins after it.
 class BudgetedSessionReader {
  public:
   using Answer = std::function<void(std::optional<RiraveSession>)>;

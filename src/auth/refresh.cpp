@@ -158,12 +158,9 @@ Result<RiraveSession> refresh_stored_session(const AuthConfig& config, const Ref
   if (!tokens) return error(std::string(http::kDecodeErrorText));
   working->access_token = std::move(tokens->access_token);
   if (tokens->refresh_token) working->refresh_token = std::move(*tokens->refresh_token);
-  if (auto saved = services.store->save(*working); !saved) {
-    // The service has already rotated the tokens: dropping them would sign the user out at the next refresh.
-    // The mirror carries them, and the next load takes them over into the credential store.
-    log_line("session refresh: credential store save failed: " + saved.error());
-    services.store->save_mirror(*working);
-  }
+  // The service has already rotated the tokens: when the credential store refuses them, the copy still carries
+  // them and the next load takes them over. Either way the caller learns that the session was not stored.
+  TRY_STATUS(services.store->save(*working, OnStoreRefusal::WriteCopy));
   return std::move(*working);
 }
 

@@ -61,8 +61,8 @@ struct RefreshServices {
 // Under the refresh lock (or without it, when it cannot be had in time): reads the stored session, and when its
 // access token is due trades the refresh token at "{identity_url}/v1/auth/refresh". A 401 is retried once when
 // another process stored a different refresh token meanwhile; a final 401 clears the session. On success both
-// copies are replaced; when only the credential store refuses, the mirror still gets the new tokens and the
-// refreshed session is returned, so tokens the service has already rotated are not lost. Blocking.
+// copies are replaced. A save that fails is the refresh's error; when it is the credential store that refuses,
+// the mirror still gets the new tokens, so tokens the service has already rotated are not lost. Blocking.
 [[nodiscard]] Result<RiraveSession> refresh_stored_session(const AuthConfig& config, const RefreshServices& services);
 
 // Refreshes at once and then every `period` after the end of a pass, while a session is stored, logging each

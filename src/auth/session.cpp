@@ -1,6 +1,8 @@
 #include "auth/session.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -156,12 +158,18 @@ Status write_session_mirror(const fs::path& data_home, const RiraveSession& sess
 
 namespace {
 
-// What the last save or clear of this process asked of the credential-store entry: its text, or none for a
-// delete. `generation` counts them. Guarded by session_entry_mutex(), which is never held across a store call:
-// a store call can hang, and logout runs on the window's thread.
+// The writes of this process to the credential-store entry and the copy. Guarded by a mutex that is never held
+// across a store call: a store call can hang, and logout runs on the window's thread.
 struct EntryWrites {
+  std::mutex mutex;
+  // Bumped when a save or clear begins and when it ends.
   uint64_t generation = 0;
+  // Saves and clears under way.
+  int active = 0;
+  // What the newest save or clear asks of the entry: its text, or none for a delete.
   std::optional<std::string> latest;
+  // Per copy path: the session of a copy that a save or clear could neither replace nor remove.
+  std::map<fs::path, RiraveSession> stale_copies;
 };
 
 EntryWrites& entry_writes() {
@@ -169,56 +177,110 @@ EntryWrites& entry_writes() {
   return writes;
 }
 
-uint64_t entry_generation() {
-  std::lock_guard lock(session_entry_mutex());
-  return entry_writes().generation;
+// One save or clear, from its announcement to its answer.
+class EntryWrite {
+ public:
+  explicit EntryWrite(std::optional<std::string> text) {
+    auto& writes = entry_writes();
+    std::lock_guard lock(writes.mutex);
+    ++writes.generation;
+    ++writes.active;
+    writes.latest = std::move(text);
+  }
+  ~EntryWrite() {
+    auto& writes = entry_writes();
+    std::lock_guard lock(writes.mutex);
+    ++writes.generation;
+    --writes.active;
+  }
+  EntryWrite(const EntryWrite&) = delete;
+  EntryWrite& operator=(const EntryWrite&) = delete;
+};
+
+// Where the writes stood when a load began. A load that began while a save was under way may have read the
+// entry after the save wrote it and the copy before: its reconciliation then holds the older session.
+struct LoadStart {
+  uint64_t generation;
+  bool quiet;  // no save or clear under way
+};
+
+LoadStart load_start() {
+  auto& writes = entry_writes();
+  std::lock_guard lock(writes.mutex);
+  return {writes.generation, writes.active == 0};
 }
 
-void announce_entry_write(std::optional<std::string> text) {
-  std::lock_guard lock(session_entry_mutex());
-  ++entry_writes().generation;
-  entry_writes().latest = std::move(text);
+bool unchanged_since(const LoadStart& start) {
+  auto& writes = entry_writes();
+  std::lock_guard lock(writes.mutex);
+  return start.quiet && writes.generation == start.generation;
+}
+
+void remember_stale_copy(const fs::path& path, std::optional<RiraveSession> copy) {
+  auto& writes = entry_writes();
+  std::lock_guard lock(writes.mutex);
+  if (copy) {
+    writes.stale_copies[path] = std::move(*copy);
+  } else {
+    writes.stale_copies.erase(path);
+  }
+}
+
+// A copy that still holds what a failed save or clear could not replace is no copy: the entry is newer. Any
+// other content is the engine's, and the usual rule takes it over.
+std::optional<RiraveSession> unless_stale(const fs::path& path, std::optional<RiraveSession> copy) {
+  if (!copy) return copy;
+  auto& writes = entry_writes();
+  std::lock_guard lock(writes.mutex);
+  auto stale = writes.stale_copies.find(path);
+  if (stale == writes.stale_copies.end()) return copy;
+  if (stale->second == *copy) return std::nullopt;
+  writes.stale_copies.erase(stale);
+  return copy;
 }
 
 }  // namespace
 
-std::mutex& session_entry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+uint64_t session_write_generation() {
+  auto& writes = entry_writes();
+  std::lock_guard lock(writes.mutex);
+  return writes.generation;
 }
 
 SessionStore::SessionStore(std::shared_ptr<platform::CredentialStore> store, std::function<fs::path()> data_home)
     : store_(std::move(store)), data_home_(std::move(data_home)) {}
 
 std::optional<RiraveSession> SessionStore::load() const {
-  // A load can take long (an unlock prompt, a locked store); a save or clear that begins meanwhile is newer
-  // than anything this load read, and its write must win over the write-back below.
-  const uint64_t started = entry_generation();
+  // A load can take long (an unlock prompt, a locked store); a save or clear under way meanwhile is newer than
+  // anything this load read, and its write must win over the write-back below.
+  const LoadStart started = load_start();
   std::optional<std::string> stored_text;
   std::optional<RiraveSession> stored;
   if (auto text = store_->get_password(kSessionService, kSessionAccount)) {
     stored_text = std::move(*text);
     if (auto parsed = parse_session_json(*stored_text)) stored = std::move(*parsed);
   }
-  auto mirrored = read_session_mirror(data_home_());
+  const fs::path home = data_home_();
+  auto mirrored = unless_stale(home / kSessionMirrorFile, read_session_mirror(home));
   const bool disagree = stored && mirrored && stored->refresh_token != mirrored->refresh_token;
   auto merged = merge_sessions(std::move(stored), std::move(mirrored));
-  if (!disagree || entry_generation() != started) return merged;
+  if (!disagree || !unchanged_since(started)) return merged;
   // Another process may have rewritten the entry since it was read: only the text this load saw is replaced.
   auto current = store_->get_password(kSessionService, kSessionAccount);
-  if (current && *current == *stored_text && entry_generation() == started) {
+  if (current && *current == *stored_text && unchanged_since(started)) {
     std::string text;
     write_session_json(*merged, text);
     (void)store_->set_password(kSessionService, kSessionAccount, text);
-    // A save or clear that ran beside that call may have landed first and been overwritten: put the newest
+    // A save or clear that began beside that call may have landed first and been overwritten: put the newest
     // one back, for as long as more keep coming in.
-    for (uint64_t seen = started;;) {
+    auto& writes = entry_writes();
+    for (uint64_t seen = started.generation;;) {
       std::optional<std::string> latest;
       {
-        std::lock_guard lock(session_entry_mutex());
-        if (entry_writes().generation == seen) break;
-        seen = entry_writes().generation;
-        latest = entry_writes().latest;
+        std::lock_guard lock(writes.mutex);
+        if (writes.generation == seen) break;
+        seen = writes.generation;
+        latest = writes.latest;
       }
       if (latest) {
         (void)store_->set_password(kSessionService, kSessionAccount, *latest);
@@ -230,34 +292,47 @@ std::optional<RiraveSession> SessionStore::load() const {
   return merged;
 }
 
-Status SessionStore::save(const RiraveSession& session) const {
-  std::string text;
-  write_session_json(session, text);
-  announce_entry_write(text);
-  if (auto stored = store_->set_password(kSessionService, kSessionAccount, text); !stored)
-    return error(stored.error().text);
-  const fs::path home = data_home_();
-  if (auto mirrored = write_session_mirror(home, session); !mirrored) {
+Status SessionStore::write_copy(const fs::path& home, const RiraveSession& session) const {
+  const fs::path path = home / kSessionMirrorFile;
+  auto mirrored = write_session_mirror(home, session);
+  if (!mirrored && copy_remains(path)) {
     // An old copy left beside the new entry would win the next load and bring the old session back.
-    if (copy_remains(home / kSessionMirrorFile)) return error(mirrored.error());
-    log_line("engine session mirror skipped: " + mirrored.error());
+    remember_stale_copy(path, read_session_mirror(home));
+    return error(mirrored.error());
   }
+  remember_stale_copy(path, std::nullopt);
+  if (!mirrored) log_line("engine session mirror skipped: " + mirrored.error());
   return {};
 }
 
-void SessionStore::save_mirror(const RiraveSession& session) const {
-  if (auto mirrored = write_session_mirror(data_home_(), session); !mirrored)
-    log_line("engine session mirror skipped: " + mirrored.error());
+Status SessionStore::save(const RiraveSession& session, OnStoreRefusal on_refusal) const {
+  std::string text;
+  write_session_json(session, text);
+  EntryWrite write(text);
+  const fs::path home = data_home_();
+  if (auto stored = store_->set_password(kSessionService, kSessionAccount, text); !stored) {
+    if (on_refusal == OnStoreRefusal::WriteCopy) {
+      if (auto copied = write_copy(home, session); !copied)
+        log_line("engine session mirror skipped: " + copied.error());
+    }
+    return error(stored.error().text);
+  }
+  return write_copy(home, session);
 }
 
 Status SessionStore::clear() const {
+  EntryWrite write(std::nullopt);
   const fs::path path = data_home_() / kSessionMirrorFile;
   std::optional<std::string> kept;
   std::error_code ec;
   fs::remove(path, ec);
   // A copy that stays signs the user back in at the next load: the logout has not happened.
-  if (ec && copy_remains(path)) kept = "could not remove the engine session file: " + os_error_text(ec);
-  announce_entry_write(std::nullopt);
+  if (ec && copy_remains(path)) {
+    kept = "could not remove the engine session file: " + os_error_text(ec);
+    remember_stale_copy(path, read_session_mirror(path.parent_path()));
+  } else {
+    remember_stale_copy(path, std::nullopt);
+  }
   auto deleted = store_->delete_password(kSessionService, kSessionAccount);
   if (!deleted && deleted.error().kind != platform::CredentialErrorKind::NoEntry) return error(deleted.error().text);
   if (kept) return error(*kept);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,23 +61,33 @@ inline constexpr size_t kSessionMirrorCap = 16 * 1024;
 // is "could not write the engine session file: {}".
 [[nodiscard]] Status write_session_mirror(const std::filesystem::path& data_home, const RiraveSession& session);
 
+// What a save does when the credential store refuses the new session.
+enum class OnStoreRefusal {
+  LeaveCopy,  // nothing is changed
+  WriteCopy,  // the copy still gets the session, so tokens the identity service has already rotated survive
+};
+
 // The stored session in its two places. Holds no session between calls: each call asks the credential store
 // and the file system again. Every call blocks on the credential store.
+//
+// A load's write-back never stands over a save or clear of this process that was under way at any moment since
+// the load began: it is skipped, or, when the save or clear began beside the write-back itself, that call's
+// text is put back after it. A copy that a save or clear could neither replace nor remove is remembered, and
+// while it stays as it was a load no longer takes it over: the credential store's newer session stands.
 class SessionStore {
  public:
   SessionStore(std::shared_ptr<platform::CredentialStore> store, std::function<std::filesystem::path()> data_home);
 
   // Both copies read and reconciled; when they disagree on the refresh token, the reconciled record is written
-  // back to the credential store, unless a save or clear of this process began after this load did (theirs is
-  // newer; one that ran beside the write-back is put back after it). Never fails: any failure reads as no record.
+  // back to the credential store, unless a save or clear of this process was under way when this load began or
+  // began since (theirs is newer; one that ran beside the write-back is put back after it). Never fails: any
+  // failure reads as no record.
   [[nodiscard]] std::optional<RiraveSession> load() const;
-  // Credential store first (its error returned, nothing else changed), then the mirror. A mirror that cannot be
-  // written is removed, logged as "engine session mirror skipped: …", and the save succeeds; one that can be
-  // neither written nor removed fails the save with "could not write the engine session file: …" (the store
-  // already holds the new session), since the next load would take the old copy's tokens.
-  [[nodiscard]] Status save(const RiraveSession& session) const;
-  // Writes only the mirror, logging a failure as "engine session mirror skipped: …".
-  void save_mirror(const RiraveSession& session) const;
+  // Credential store first (its error returned; with OnStoreRefusal::WriteCopy the copy is still written), then
+  // the mirror. A mirror that cannot be written is removed, logged as "engine session mirror skipped: …", and
+  // the save succeeds; one that can be neither written nor removed fails the save with "could not write the
+  // engine session file: …" (the store already holds the new session).
+  [[nodiscard]] Status save(const RiraveSession& session, OnStoreRefusal on_refusal = OnStoreRefusal::LeaveCopy) const;
   // Mirror first, then the credential-store entry (a missing entry counts as deleted). The store's error comes
   // first; a mirror that is still there afterwards is "could not remove the engine session file: …".
   [[nodiscard]] Status clear() const;
@@ -85,12 +95,17 @@ class SessionStore {
   std::filesystem::path data_home() const { return data_home_(); }
 
  private:
+  // Writes the copy; a failure is logged as "engine session mirror skipped: …" when the copy is gone, and
+  // returned when an old one stays (which is then remembered as stale).
+  [[nodiscard]] Status write_copy(const std::filesystem::path& home, const RiraveSession& session) const;
+
   std::shared_ptr<platform::CredentialStore> store_;
   std::function<std::filesystem::path()> data_home_;
 };
 
-// Orders the writes of this process to the session's credential-store entry (saves, clears, a load's
-// write-back). Held only for bookkeeping, never across a credential-store call.
-std::mutex& session_entry_mutex();
+// Changes whenever a save or clear of this process begins and again when it ends. A load that began under one
+// value and finished under another may hold what that call replaced, so whoever wants the state after a save
+// or clear answered must not take such a load's answer.
+[[nodiscard]] uint64_t session_write_generation();
 
 }  // namespace tavrin::auth

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "support/fake_credential_store.h"
+#include "support/holding_credential_store.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -177,6 +179,55 @@ TEST_F(BudgetedReadTest, FailedJobLogsTheFailureThenTheBlockedLine) {
   EXPECT_EQ(no_threads.read(), std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[tavrin] login_keychain_read_task_failed reason=no thread\n" + blocked_line(1000));
+}
+
+TEST_F(BudgetedReadTest, ACallerAfterASaveOrLogoutAnsweredIsNotAnsweredByAnEarlierRead) {
+  const RiraveSession saved{"u", "o", "a-new", "r-new"};
+  struct Case {
+    const char* name;
+    bool logout;                          // else a save
+    bool copy_kept;                       // else the data home is a file, so no copy is ever kept
+    std::optional<RiraveSession> newest;  // what the keyring and the next caller hold afterwards
+  } cases[] = {
+      {"logout", true, true, std::nullopt},
+      {"save", false, false, saved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::filesystem::path home = c.copy_kept ? dir.path() : dir.write("home-is-a-file", "");
+    auto fake = std::make_shared<testing::FakeCredentialStore>();
+    std::string text;
+    write_session_json(kSession, text);
+    fake->put("com.pellisk.tavrin", "rirave-session", text);
+    if (c.copy_kept) dir.write("rirave_session.json", "{\"access_token\":\"a\",\"refresh_token\":\"r\"}");
+    // A slow keyring: the first read has taken the entry's text but not answered yet.
+    auto holding = std::make_shared<testing::HoldingCredentialStore>(fake);
+    const int slow_read = holding->hold(Op::Get, 1, testing::HoldingCredentialStore::When::After);
+    auto store = std::make_shared<const SessionStore>(holding, [home] { return home; });
+    BudgetedSessionReader r(store, detached_thread_runner(), 5000ms);
+
+    auto answer_of = [&r] {
+      auto answered = std::make_shared<std::promise<std::optional<RiraveSession>>>();
+      r.read_async([answered](std::optional<RiraveSession> s) { answered->set_value(std::move(s)); });
+      return answered->get_future();
+    };
+    auto earlier = answer_of();
+    ASSERT_TRUE(holding->wait_until_held(slow_read));
+    ::testing::internal::CaptureStderr();
+    const Status call = c.logout ? store->clear() : store->save(saved);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(call.has_value()) << call.error();
+    auto later = answer_of();
+    holding->release(slow_read);
+    auto refresh_of = [](const std::optional<RiraveSession>& s) { return s ? s->refresh_token : "none"; };
+    const std::string newest = refresh_of(c.newest);
+    ASSERT_EQ(later.wait_for(4s), std::future_status::ready);
+    EXPECT_EQ(refresh_of(later.get()), newest);
+    ASSERT_EQ(earlier.wait_for(4s), std::future_status::ready);
+    auto entry = fake->peek("com.pellisk.tavrin", "rirave-session");
+    EXPECT_EQ(refresh_of(entry ? parse_session_json(*entry).value() : std::optional<RiraveSession>()), newest);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/fake_credential_store.h"
 #include "support/hostile_files.h"
 #include "support/matchers.h"
+#include "support/private_mount.h"
 #include "support/ports.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -328,20 +329,63 @@ TEST_F(RefreshTest, ConnectionRefusedIsTheSendErrorAndChangesNothing) {
   EXPECT_EQ(mirror(), pretty(stored));
 }
 
-TEST_F(RefreshTest, StoreRefusingTheNewTokensStillKeepsThemInTheMirror) {
+TEST_F(RefreshTest, StoreRefusingTheNewTokensIsReportedAndTheMirrorStillKeepsThem) {
   store_both({"u", "o", jwt_exp(kNow), "r0"});
   fake_->fail_always(Op::Set, platform::no_storage_access("locked"));
   IdentityService service(Json::array({{{"status", 200}, {"body", R"({"access_token":"a1","refresh_token":"r1"})"}}}));
   ::testing::internal::CaptureStderr();
   const RiraveSession refreshed{"u", "o", "a1", "r1"};
-  EXPECT_THAT(refresh_against(service.url()), IsOkAndHolds(refreshed));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[tavrin] session refresh: credential store save failed: Couldn't access platform secure storage: locked\n");
+  EXPECT_THAT(refresh_against(service.url()), ErrorIs("Couldn't access platform secure storage: locked"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(mirror(), pretty(refreshed));
   // The next load takes the mirror's tokens over into the credential store.
   fake_->clear_failure(Op::Set);
   EXPECT_EQ(store_->load(), refreshed);
   EXPECT_EQ(entry(), compact(refreshed));
+}
+
+TEST_F(RefreshTest, ACopyThatCannotBeReplacedFailsTheRefreshAndDoesNotWinTheNextLoad) {
+  const std::string fresh = jwt_exp(kNow + 3600);
+  const std::string copy_error = "could not write the engine session file: Read-only file system (os error 30)";
+  struct Case {
+    const char* name;
+    bool loop;  // else the refresh command's own call
+    std::string first;
+  } cases[] = {
+      {"refresh command", false, copy_error},
+      {"refresh loop", true, "[tavrin] session refresh skipped: " + copy_error + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_both({"u", "o", jwt_exp(kNow), "r0"});
+    // Refresh tokens rotate: once "r0" has been traded, the service refuses it.
+    const Json rotated{{"access_token", fresh}, {"refresh_token", "r1"}};
+    IdentityService service(Json::array({{{"status", 200}, {"body", rotated.dump()}}, {{"status", 401}}}));
+    auto answer = testing::in_private_mount(home_.path(), testing::PrivateMount::ReadOnly, [&] {
+      testing::ScopedEnv identity("QZ_IDENTITY_URL", service.url());
+      RefreshServices services = services_;
+      services.reader = std::make_shared<BudgetedSessionReader>(store_, detached_thread_runner(), 2000ms);
+      std::string first;
+      if (c.loop) {
+        ::testing::internal::CaptureStderr();
+        {
+          auto loop = SessionRefreshLoop::start(services, std::chrono::hours(1));
+          if (!testing::wait_until([&] { return loop->passes() == 1; })) first = "no pass ";
+        }
+        first += ::testing::internal::GetCapturedStderr();
+      } else {
+        auto refreshed = refresh_stored_session(load_auth_config(), services);
+        first = refreshed ? "ok " + refreshed->refresh_token : refreshed.error();
+      }
+      const auto loaded = store_->load();
+      auto second = refresh_stored_session(load_auth_config(), services);
+      return first + " | load=" + (loaded ? loaded->refresh_token : "none") +
+             " | second=" + (second ? "ok " + second->refresh_token : second.error());
+    });
+    if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
+    EXPECT_EQ(*answer, c.first + " | load=r1 | second=ok r1");
+    EXPECT_EQ(service.requests().size(), 1u);
+  }
 }
 
 TEST_F(RefreshTest, AnotherProcessHoldingTheLockDelaysUntilTheBudget) {

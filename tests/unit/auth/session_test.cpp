@@ -12,13 +12,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "platform/private_file.h"
 #include "support/fake_credential_store.h"
 #include "support/hostile_files.h"
+#include "support/holding_credential_store.h"
 #include "support/matchers.h"
+#include "support/private_mount.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 using Op = testing::FakeCredentialStore::Op;
 using ::testing::HasSubstr;
 using ::testing::Optional;
+using namespace std::chrono_literals;
 
 RiraveSession session(std::string user, std::string org, std::string access, std::string refresh) {
   return {std::move(user), std::move(org), std::move(access), std::move(refresh)};
@@ -299,58 +303,44 @@ TEST_F(SessionStoreTest, ClearRemovesMirrorFirstAndTreatsMissingEntryAsDone) {
   EXPECT_TRUE(entry().has_value());
 }
 
-// Runs `body` in a child process that sees `folder` as a read-only mount, the one refusal that holds for root
-// (the tests run as root, for whom a folder's mode refuses nothing). The child's answer comes back through a pipe;
-// none when the child could not have its own mount namespace.
-std::optional<std::string> in_read_only_folder(const fs::path& folder, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      ::_exit(77);
-    const std::string answer = body();
-    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return answer;
-}
-
 std::string describe(const Status& status) { return status ? "ok" : status.error(); }
 std::string refresh_of(const std::optional<RiraveSession>& s) { return s ? s->refresh_token : "none"; }
 
 TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
   const auto old_session = session("u", "o", "a-old", "r-old");
   const auto new_session = session("u", "o", "a-new", "r-new");
+  const auto engine_session = session("u", "o", "a-engine", "r-engine");
   struct Case {
     const char* name;
     bool save;  // else logout
     const char* answer;
   } cases[] = {
-      // The store holds the new session; the old copy stays, and would win the next load: the save says so.
-      {"save", true, "call=could not write the engine session file: Read-only file system (os error 30) entry=r-new"},
-      // Nothing is gone from the folder, so the next load would sign the user back in: the logout says so.
+      // The store holds the new session; the old copy stays: the save says so, and the old copy no longer wins
+      // a load, until the engine writes another.
+      {"save", true,
+       "call=could not write the engine session file: Read-only file system (os error 30) entry=r-new next=r-new "
+       "engine=r-engine"},
+      // Nothing is gone from the folder: the logout says so, and the old copy does not sign the user back in.
       {"logout", false,
-       "call=could not remove the engine session file: Read-only file system (os error 30) entry=none"},
+       "call=could not remove the engine session file: Read-only file system (os error 30) entry=none next=none "
+       "engine=r-engine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_THAT(store_.save(old_session), IsOk());
-    auto answer = in_read_only_folder(home_, [&] {
+    auto answer = testing::in_private_mount(home_, testing::PrivateMount::ReadOnly, [&] {
       const Status call = c.save ? store_.save(new_session) : store_.clear();
       auto stored = entry();
-      return "call=" + describe(call) + " entry=" + (stored ? refresh_of(parse_session_json(*stored).value()) : "none");
+      const auto next = store_.load();
+      // The engine, which may write where this process cannot, puts a copy of its own there.
+      std::string engine = "not written";
+      if (testing::remount_read_only(home_, false)) {
+        put_mirror(pretty(engine_session));
+        if (testing::remount_read_only(home_, true)) engine = refresh_of(store_.load());
+      }
+      return "call=" + describe(call) +
+             " entry=" + (stored ? refresh_of(parse_session_json(*stored).value()) : "none") +
+             " next=" + refresh_of(next) + " engine=" + engine;
     });
     if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
     EXPECT_EQ(*answer, c.answer);
@@ -470,58 +460,7 @@ TEST_F(SessionStoreTest, ConcurrentSavesNeverFailAndLeaveTheLastWrittenCopy) {
   EXPECT_EQ(store_.load(), copy);
 }
 
-// Passes every call to the fake, except that the nth call of one kind waits (30 s at most) until the test lets
-// it go: a credential store that hangs at one chosen moment.
-class HoldOneCall final : public platform::CredentialStore {
- public:
-  HoldOneCall(std::shared_ptr<testing::FakeCredentialStore> fake, testing::FakeCredentialStore::Op op, int nth)
-      : fake_(std::move(fake)), op_(op), nth_(nth) {}
-
-  platform::CredentialResult<std::string> get_password(std::string_view service,
-                                                       std::string_view account) const override {
-    hold(Op::Get);
-    return fake_->get_password(service, account);
-  }
-  platform::CredentialResult<void> set_password(std::string_view service, std::string_view account,
-                                                std::string_view password) override {
-    hold(Op::Set);
-    return fake_->set_password(service, account, password);
-  }
-  platform::CredentialResult<void> delete_password(std::string_view service, std::string_view account) override {
-    hold(Op::Delete);
-    return fake_->delete_password(service, account);
-  }
-
-  bool wait_until_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  void hold(Op op) const {
-    std::unique_lock lock(mutex_);
-    if (op != op_ || ++calls_ != nth_) return;
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-  }
-
-  std::shared_ptr<testing::FakeCredentialStore> fake_;
-  Op op_;
-  int nth_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable int calls_ = 0;
-  mutable bool held_ = false;
-  bool released_ = false;
-};
+using When = testing::HoldingCredentialStore::When;
 
 TEST(SessionWriteBack, SaveAndLogoutAnswerAtOnceWhileALoadsWriteBackHangs) {
   const auto stored = session("ku", "ko", "ka", "kr");
@@ -542,16 +481,17 @@ TEST(SessionWriteBack, SaveAndLogoutAnswerAtOnceWhileALoadsWriteBackHangs) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     auto fake = std::make_shared<testing::FakeCredentialStore>();
-    auto holding = std::make_shared<HoldOneCall>(fake, c.held, c.nth);
+    auto holding = std::make_shared<testing::HoldingCredentialStore>(fake);
+    const int held = holding->hold(c.held, c.nth, When::Before);
     SessionStore store(holding, [home = dir.path()] { return home; });
     fake->put("com.pellisk.tavrin", "rirave-session", compact(stored));
     dir.write("rirave_session.json", pretty(mirrored));
 
     std::thread loader([&] { (void)store.load(); });
-    ASSERT_TRUE(holding->wait_until_held());
+    ASSERT_TRUE(holding->wait_until_held(held));
     auto call = std::async(std::launch::async, [&] { return c.save ? store.save(signed_in) : store.clear(); });
     const bool answered = call.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-    holding->release();
+    holding->release(held);
     loader.join();
     EXPECT_TRUE(answered);
     EXPECT_THAT(call.get(), IsOk());
@@ -564,6 +504,69 @@ TEST(SessionWriteBack, SaveAndLogoutAnswerAtOnceWhileALoadsWriteBackHangs) {
       EXPECT_EQ(entry, std::nullopt);
       EXPECT_EQ(store.load(), std::nullopt);
     }
+  }
+}
+
+TEST(SessionWriteBack, ASaveUnderWayWhenALoadBeganIsNeverUndone) {
+  const auto before = session("u", "o", "a-old", "r-old");
+  const auto engine = session("u", "o", "a-engine", "r-engine");
+  const auto saved = session("u", "o", "a-new", "r-new");
+  struct Case {
+    const char* name;
+    bool engine_copy;      // the copy holds the engine's tokens when the save begins, else the old session
+    When entry_held;       // the save's entry write is held before it lands, or after (the copy not yet written)
+    bool hold_write_back;  // a write-back of the load waits until the save has answered, else it goes first
+    bool full_disk;        // the copy's file system has no space left, so the save removes the copy
+    const char* answer;
+  } cases[] = {
+      {"entry written before the load read it, copy after", false, When::After, false, false,
+       "save=ok entry=r-new next=r-new copy=r-new"},
+      {"entry written after the load read it, before a write-back could land", true, When::Before, true, false,
+       "save=ok entry=r-new next=r-new copy=r-new"},
+      {"copy on a full file system", false, When::After, false, true, "save=ok entry=r-new next=r-new copy=none"},
+  };
+  // A save announced before a load begins, with the load run inside the save's gap; answers what the entry, the
+  // next load and the copy hold once both have answered.
+  auto race = [&](const Case& c, const fs::path& home) -> std::string {
+    auto fake = std::make_shared<testing::FakeCredentialStore>();
+    auto holding = std::make_shared<testing::HoldingCredentialStore>(fake);
+    SessionStore store(holding, [home] { return home; });
+    fake->put("com.pellisk.tavrin", "rirave-session", compact(before));
+    std::ofstream(home / "rirave_session.json") << pretty(c.engine_copy ? engine : before);
+    if (c.full_disk && !testing::fill_file_system(home)) return "the file system did not fill";
+    const int entry_write = holding->hold(Op::Set, 1, c.entry_held);
+    const int write_back = c.hold_write_back ? holding->hold(Op::Set, 2, When::Before) : -1;
+    auto saving = std::async(std::launch::async, [&] { return store.save(saved); });
+    if (!holding->wait_until_held(entry_write)) return "the save did not reach the store";
+    std::atomic<bool> loaded = false;
+    std::thread loader([&] {
+      (void)store.load();
+      loaded = true;
+    });
+    const bool reached =
+        testing::wait_until([&] { return loaded || (write_back >= 0 && holding->is_held(write_back)); }, 5s);
+    holding->release(entry_write);
+    const Status answer = saving.get();
+    holding->release_all();
+    loader.join();
+    if (!reached) return "the load hung";
+    auto stored = fake->peek("com.pellisk.tavrin", "rirave-session");
+    auto copy = read_session_mirror(home);
+    return "save=" + describe(answer) +
+           " entry=" + (stored ? refresh_of(parse_session_json(*stored).value()) : "none") +
+           " next=" + refresh_of(store.load()) + " copy=" + refresh_of(copy);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (!c.full_disk) {
+      EXPECT_EQ(race(c, dir.path()), c.answer);
+      continue;
+    }
+    auto answer = testing::in_private_mount(dir.path(), testing::PrivateMount::SmallTmpfs,
+                                            [&] { return race(c, dir.path()); });
+    if (!answer) GTEST_SKIP() << "no mount namespace for a small file system here";
+    EXPECT_EQ(*answer, c.answer);
   }
 }
 
