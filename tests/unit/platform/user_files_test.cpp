@@ -355,8 +355,9 @@ TEST(LinkedUserFiles, AreReadThroughTheLinkAndSavedIntoItsTargetWithTheLinkKept)
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "") << "nothing about the file is worth a line";
 
+    std::error_code ec;
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-    EXPECT_EQ(fs::read_symlink(link), points_to);
+    EXPECT_EQ(fs::read_symlink(link, ec), points_to);
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     EXPECT_TRUE(linked.holds_saved(testing::read_text(target))) << testing::read_text(target);
     if (linked.owner_only) {
