@@ -67,7 +67,8 @@ GuardHost GuardHost::system() {
   host.read_file = [](const fs::path& path) -> Result<std::string> {
     // Property lists run to some hundred kilobytes at most. The copy is the user's: a link to its property list
     // is read through, a link to anything but a regular file is not.
-    auto text = platform::read_user_file(path, platform::FinalLink::Follow, platform::UserFileRules{.cap = kInfoPlistCap});
+    auto text =
+        platform::read_user_file(path, platform::FinalLink::Follow, platform::UserFileRules{.cap = kInfoPlistCap});
     if (text) return std::move(text->bytes);
     if (text.error().kind != platform::UserFileError::Kind::Missing)
       log_fmt("install guard: {} not read: {}", path.string(), text.error().text);

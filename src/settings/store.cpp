@@ -31,7 +31,8 @@ Status create_private_dirs(const fs::path& dir) {
 
 Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(fs::path path) {
   nlohmann::json entries = nlohmann::json::object();
-  auto text = platform::read_user_file(path, platform::FinalLink::Follow, platform::UserFileRules{.cap = kStoreFileCap});
+  auto text =
+      platform::read_user_file(path, platform::FinalLink::Follow, platform::UserFileRules{.cap = kStoreFileCap});
   if (text) {
     // Depth-limited: a value nested too deep is refused here, before any copy or write could recurse through it.
     auto parsed = read_json(text->bytes);

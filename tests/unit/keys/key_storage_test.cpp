@@ -311,7 +311,8 @@ TEST_F(KeyStorage, AKeyFileOthersCanReadIsNarrowedWhenRead) {
     TempDir case_dir;
     home = case_dir.path().string();
     fs::create_directories(key_file().parent_path());
-    ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), write_stored_keys(kFileKeys), tavrin::platform::FinalLink::Refuse));
+    ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), write_stored_keys(kFileKeys),
+                                                 tavrin::platform::FinalLink::Refuse));
     fs::permissions(key_file(), c.mode, fs::perm_options::replace);
     std::vector<std::string> lines;
     KeyPlaces p = places();

@@ -269,7 +269,8 @@ TEST(PrivateFileWrite, WritesThroughALinkAndToItsTargetShareOneWriter) {
 TEST(PrivateFileWrite, FolderThatCannotBeCreated) {
   testing::TempDir dir;
   dir.write("file", "x");
-  EXPECT_THAT(auth::write_private_file(dir / "file" / "secret.json", "x", FinalLink::Follow), ErrorIs("Not a directory (os error 20)"));
+  EXPECT_THAT(auth::write_private_file(dir / "file" / "secret.json", "x", FinalLink::Follow),
+              ErrorIs("Not a directory (os error 20)"));
 }
 
 }  // namespace
