@@ -118,7 +118,7 @@ InstanceLockResult acquire_instance_lock(const std::filesystem::path& path) {
 
 void release_instance_lock(const std::filesystem::path& path) {
   const platform::UniqueFd folder = platform::lock_folder(path.parent_path(), kFolderLockPatience);
-  auto text = platform::read_state_file(path);
+  auto text = platform::read_state_file(path, platform::FinalLink::Refuse);
   if (!text) return;
   if (parse_instance_lock(*text).pid == platform::current_pid()) platform::remove_file_quietly(path);
 }

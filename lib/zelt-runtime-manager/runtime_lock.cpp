@@ -73,7 +73,7 @@ std::optional<RuntimeLockfile> parse_runtime_lock(std::string_view text) {
 }
 
 std::optional<RuntimeLockfile> read_runtime_lock(const fs::path& path) {
-  auto text = tavrin::platform::read_state_file(path);
+  auto text = tavrin::platform::read_state_file(path, tavrin::platform::FinalLink::Refuse);
   if (!text) return std::nullopt;
   return parse_runtime_lock(*text);
 }

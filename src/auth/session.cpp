@@ -137,7 +137,7 @@ std::optional<RiraveSession> read_session_mirror(const fs::path& data_home) {
   const fs::path path = data_home / kSessionMirrorFile;
   // A missing copy is the ordinary signed-out state; anything else that cannot be read is worth a line.
   if (!copy_remains(path)) return std::nullopt;
-  auto text = platform::read_state_file(path, kSessionMirrorCap);
+  auto text = platform::read_state_file(path, platform::FinalLink::Follow, kSessionMirrorCap);
   if (!text) {
     log_line("engine session file unreadable: " + text.error());
     return std::nullopt;
@@ -149,7 +149,7 @@ Status write_session_mirror(const fs::path& data_home, const RiraveSession& sess
   const fs::path path = data_home / kSessionMirrorFile;
   std::string text;
   write_session_json_pretty(session, text);
-  if (auto written = write_private_file(path, text); !written) {
+  if (auto written = auth::write_private_file(path, text, platform::FinalLink::Follow); !written) {
     platform::remove_file_quietly(path);
     return error("could not write the engine session file: " + written.error());
   }

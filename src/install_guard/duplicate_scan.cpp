@@ -65,9 +65,10 @@ GuardHost GuardHost::system() {
   host.tools = &platform::system_tool_runner();
   host.canonical = canonical_path;
   host.read_file = [](const fs::path& path) -> Result<std::string> {
-    // Property lists run to some hundred kilobytes at most; the candidate's own folder was resolved already, so a
-    // link in place of the file itself is refused like any other oddity.
-    auto text = platform::read_user_file(path, platform::UserFileRules{.cap = kInfoPlistCap});
+    // Property lists run to some hundred kilobytes at most. The copy is the user's: a link to its property list
+    // is read through, a link to anything but a regular file is not.
+    auto text =
+        platform::read_user_file(path, platform::FinalLink::Follow, platform::UserFileRules{.cap = kInfoPlistCap});
     if (text) return std::move(text->bytes);
     if (text.error().kind != platform::UserFileError::Kind::Missing)
       log_fmt("install guard: {} not read: {}", path.string(), text.error().text);

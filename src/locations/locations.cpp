@@ -52,7 +52,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::optional<std::string> config_value(std::string_view key) {
-  auto text = platform::read_state_file(app_data_dir() / "config.json");
+  auto text = platform::read_state_file(app_data_dir() / "config.json", platform::FinalLink::Follow);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto doc = read_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -261,7 +261,8 @@ bool has_contribution_choice(const DonorConsent& consent, const std::optional<st
   if (consent_is_current(consent)) return true;
   if (!home) return false;
   const std::filesystem::path file = *home / "Library/Application Support/Tavrin/settings.json";
-  auto text = platform::read_user_file(file, platform::UserFileRules{.cap = kChoiceFileCap});
+  auto text =
+      platform::read_user_file(file, platform::FinalLink::Follow, platform::UserFileRules{.cap = kChoiceFileCap});
   if (!text) {
     // No file is the usual answer; something else there is worth a line, though the answer stays "no".
     if (text.error().kind != platform::UserFileError::Kind::Missing)

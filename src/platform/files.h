@@ -18,8 +18,13 @@ namespace tavrin::platform {
 // Lock and state files are small; anything larger is not one of ours.
 inline constexpr size_t kStateFileCap = 64 * 1024;
 
-// Whether a read goes through a symbolic link in the file's own name. Files in the user's folders are ours and
-// never links, so by default a link there is refused (a dangling one included) rather than trusted.
+// What a symbolic link in a file's own name (its last component) stands for; every caller says which it means.
+//   Follow: a file in the user's own folders (settings store, zoom file, session copy, choice file, other copies'
+//     bundles, config.json, key file). The user owns it, and a link is how people manage such files (dotfile
+//     managers): a read goes through a link to a regular file, and a write keeps the link and replaces the file
+//     it names. A link to anything else, or to nothing, is unreadable.
+//   Refuse: a file the shell keeps as its own (locks and state in its run folder, the start-at-login entry). A
+//     link there is none of ours: a read refuses it (a dangling one included), and a write replaces the name.
 enum class FinalLink { Refuse, Follow };
 
 // What a file with secrets gets when others may read it: narrowed to the owner (0600) through the open file.
@@ -27,17 +32,18 @@ enum class OwnerOnly { No, Tighten };
 
 struct UserFileRules {
   size_t cap = kStateFileCap;
-  FinalLink final_link = FinalLink::Refuse;
   OwnerOnly owner_only = OwnerOnly::No;
 };
 
-// Why a file was not read. Missing: nothing under that name (with FinalLink::Follow, a dangling link too).
+// Why a file was not read. Missing: nothing under that name.
 // Unreadable: something is there but it is not a readable regular file within the cap; callers must not write
 // over it as if it were absent.
 struct UserFileError {
   enum class Kind { Missing, Unreadable };
   Kind kind = Kind::Unreadable;
-  std::string text;  // "<call>: <message>", "not a regular file", "symbolic link", "file larger than N bytes"
+  // "<call>: <message>", "not a regular file", "symbolic link", "symbolic link to nothing",
+  // "file larger than N bytes"
+  std::string text;
 };
 
 struct UserFileText {
@@ -46,16 +52,23 @@ struct UserFileText {
   std::optional<unsigned> narrowed_from;
 };
 
-// The one reader of files that live in the user's folders (settings, zoom, key file, session copy, other copies'
-// bundles): opened without blocking (a FIFO cannot stall the caller), a final link refused unless the rules
-// follow it, refused unless it is a regular file, and never more than `cap` bytes read (a link to /dev/zero or a
-// huge file costs nothing).
+// The one reader of small files that someone other than this process may have put in place (settings, zoom, key
+// file, session copy, other copies' bundles, lock and state files): opened without blocking (a FIFO cannot stall
+// the caller), a final link taken as `final_link` says, refused unless what is opened is a regular file, and
+// never more than `cap` bytes read (a link to /dev/zero or a huge file costs nothing).
 [[nodiscard]] std::expected<UserFileText, UserFileError> read_user_file(const std::filesystem::path& path,
+                                                                        FinalLink final_link,
                                                                         const UserFileRules& rules = {});
 
-// The same for lock and state files, where only the error text matters.
-[[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path, size_t cap = kStateFileCap,
-                                                  FinalLink final_link = FinalLink::Refuse);
+// The same where only the error text matters.
+[[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path, FinalLink final_link,
+                                                  size_t cap = kStateFileCap);
+
+// The name that a write of `path` renames its content onto. Refuse: `path` itself. Follow: the regular file at the
+// end of the links in its name (a relative link read from the link's own folder); when the links end anywhere else
+// (nothing, a FIFO, a device, a folder, a loop) they are no way to the user's data, and `path` itself is
+// replaced as a file that cannot be read would be.
+[[nodiscard]] std::filesystem::path file_to_replace(const std::filesystem::path& path, FinalLink final_link);
 
 // Writes `temp` and renames it onto `path`, so readers see the old or the new file. The temporary file is
 // created afresh (a stale one is removed once) and never through a link, so a planted link cannot redirect
@@ -64,10 +77,12 @@ struct UserFileText {
 [[nodiscard]] Status write_file_via(const std::filesystem::path& path, const std::filesystem::path& temp,
                                     std::string_view content);
 
-// Writes a file readable by the current user only (mode 0600 from creation, unique temporary name, fsync,
-// rename), so a secret is never visible to others, not even for a moment. Flushed before the rename, so a
-// crash leaves the old file or the new one, never an empty one.
-[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view content);
+// Writes a file readable by the current user only (mode 0600 from creation, unique temporary name beside the
+// file replaced, fsync, rename), so a secret is never visible to others, not even for a moment. Flushed before
+// the rename, so a crash leaves the old file or the new one, never an empty one. Which file is replaced:
+// `file_to_replace`.
+[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view content,
+                                        FinalLink final_link);
 
 // Replaces the file at `path` with `content` through a temporary file in the same folder and a rename, so a
 // failed write never destroys the file being replaced. It keeps what a write in place keeps: a symbolic link is

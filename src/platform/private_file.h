@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/files.h"
 
 namespace tavrin::auth {
 
@@ -22,8 +23,11 @@ namespace tavrin::auth {
 //   temporary file is removed and the rename's error returned.
 // Writes of one target from this process run one at a time (they share the temporary name), so the target is
 // always a whole version and no writer removes another's live temporary file.
+// With FinalLink::Follow a link in the target's name to a regular file stays, and that file is the one replaced,
+// with the temporary file beside it (`platform::file_to_replace`); writes of it through any name share one lock.
 // Errors are the OS error of the failing step, "<message> (os error N)".
-[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                        platform::FinalLink final_link);
 
 // The steps the rename loop waits on, replaced by tests to run the retry schedule in virtual time.
 struct RenameSteps {
@@ -34,7 +38,7 @@ struct RenameSteps {
 };
 [[nodiscard]] RenameSteps system_rename_steps();
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                        const RenameSteps& steps);
+                                        platform::FinalLink final_link, const RenameSteps& steps);
 
 // "<file name>.<pid>.tmp" in the target's folder: one name per process and target.
 [[nodiscard]] std::filesystem::path private_temp_path(const std::filesystem::path& path, long pid);

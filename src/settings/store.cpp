@@ -31,7 +31,8 @@ Status create_private_dirs(const fs::path& dir) {
 
 Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(fs::path path) {
   nlohmann::json entries = nlohmann::json::object();
-  auto text = platform::read_user_file(path, platform::UserFileRules{.cap = kStoreFileCap});
+  auto text =
+      platform::read_user_file(path, platform::FinalLink::Follow, platform::UserFileRules{.cap = kStoreFileCap});
   if (text) {
     // Depth-limited: a value nested too deep is refused here, before any copy or write could recurse through it.
     auto parsed = read_json(text->bytes);
@@ -39,8 +40,8 @@ Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(fs::path path) {
     entries = std::move(*parsed);
     if (!entries.is_object()) return error("parse " + path.string() + ": the file does not hold a JSON object");
   } else if (text.error().kind != platform::UserFileError::Kind::Missing) {
-    // Something is there that is no store file of ours (a link, a FIFO, a folder, a huge file): not an empty
-    // store, or the next save would replace it.
+    // Something is there that is no store file (a FIFO, a folder, a link to either or to nothing, a huge file):
+    // not an empty store, or the next save would replace it.
     return error("read " + path.string() + ": " + text.error().text);
   }
   return std::shared_ptr<KeyValueStore>(new KeyValueStore(std::move(path), std::move(entries)));
@@ -70,8 +71,8 @@ Status KeyValueStore::save() const {
     fs::path kept = path_;
     kept += ".unreadable";
     // Private like the file itself: it may hold the enrollment token. No copy, no save: the file is not replaced.
-    if (auto old = platform::read_state_file(path_, kStoreFileCap)) {
-      if (auto copied = platform::write_private_file(kept, *old); !copied)
+    if (auto old = platform::read_state_file(path_, platform::FinalLink::Follow, kStoreFileCap)) {
+      if (auto copied = platform::write_private_file(kept, *old, platform::FinalLink::Refuse); !copied)
         return error("write " + kept.string() + ": " + copied.error());
       log_fmt("{} held a value that could not be read; kept it as {}", path_.string(), kept.string());
     }
@@ -82,7 +83,7 @@ Status KeyValueStore::save() const {
   // What is written must read back: a file over the reader's cap would be refused at the next start.
   if (text.size() > kStoreFileCap)
     return error("write " + path_.string() + ": more than " + std::to_string(kStoreFileCap) + " bytes");
-  if (auto written = platform::write_private_file(path_, text); !written)
+  if (auto written = platform::write_private_file(path_, text, platform::FinalLink::Follow); !written)
     return error("write " + path_.string() + ": " + written.error());
   return {};
 }

@@ -16,7 +16,7 @@ void UiZoom::ensure_loaded() {
   if (current_.load() != 0) return;
   std::optional<SavedZoom> saved;
   // A missing file is the usual case and says nothing; one that is there but gives no choice is worth a line.
-  if (auto text = platform::read_user_file(saved_file())) {
+  if (auto text = platform::read_user_file(saved_file(), platform::FinalLink::Follow)) {
     if (!is_valid_utf8(text->bytes)) {
       log_fmt("ui_zoom: {} not read: not UTF-8 text", saved_file().string());
     } else if (auto parsed = saved_zoom_from_text(text->bytes)) {
@@ -55,12 +55,16 @@ Status UiZoom::save_choice(std::uint32_t requested) {
   fs::create_directories(data_dir_, ec);
   if (ec) return error("create " + data_dir_.string() + ": " + os_error_text(ec));
   const fs::path file = saved_file();
-  const fs::path temp = data_dir_ / "ui_zoom.json.tmp";
+  // A link in the file's name stays: the file it names is replaced, from a temporary file beside it (a rename
+  // cannot cross file systems).
+  const fs::path target = platform::file_to_replace(file, platform::FinalLink::Follow);
+  fs::path temp = target;
+  temp += ".tmp";
   // The temporary file is written in place (renamed onto itself, which POSIX makes a no-op), so a failed write
   // and a failed rename onto the real name are told apart.
   if (auto written = platform::write_file_via(temp, temp, saved_zoom_text(SavedZoom{percent})); !written)
     return error("write " + temp.string() + ": " + written.error());
-  fs::rename(temp, file, ec);
+  fs::rename(temp, target, ec);
   if (ec) return error("rename " + file.string() + ": " + os_error_text(ec));
   user_set_.store(true);
   current_.store(percent);

@@ -370,6 +370,30 @@ TEST_F(WindowE2E, AnEngineInstalledAsAScriptIsHandedTheWindow) {
   EXPECT_FALSE(platform::pid_is_alive(lock->pid));
 }
 
+// A returning user whose settings store is a link into a folder of dotfiles, as GNU Stow and the like arrange it:
+// the settings are read through the link, so the boot page hands the window to the engine's page, and the link
+// is still there when the shell has gone.
+TEST_F(WindowE2E, AReturningUserWhoseSettingsStoreIsALinkIsHandedTheEnginesPage) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path store = xdg_data_home() / "com.pellisk.tavrin.cabrane/tavrin.settings.json";
+  const fs::path kept = home() / "dotfiles/tavrin/.local/share/com.pellisk.tavrin.cabrane/tavrin.settings.json";
+  fs::create_directories(kept.parent_path());
+  fs::rename(store, kept);
+  const fs::path points_to = fs::relative(kept, store.parent_path());
+  fs::create_symlink(points_to, store);
+
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  EXPECT_EQ(log_of().find("tavrin.settings.json not opened"), std::string::npos) << log_of();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store)));
+  EXPECT_EQ(fs::read_symlink(store), points_to);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+}
+
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.
 std::vector<uint64_t> window_icon_property() {
   FILE* pipe = popen("xprop -name Tavrin -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1", "r");

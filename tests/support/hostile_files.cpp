@@ -18,6 +18,8 @@ const std::vector<HostileCase>& hostile_files() {
       {HostileFile::Unreadable, "mode 000"},
       {HostileFile::Directory, "directory"},
       {HostileFile::DanglingLink, "dangling link"},
+      {HostileFile::LinkToFifo, "link to a FIFO"},
+      {HostileFile::LinkToDirectory, "link to a folder"},
   };
   return kCases;
 }
@@ -54,6 +56,21 @@ void make_hostile_file(HostileFile kind, const fs::path& path) {
     case HostileFile::DanglingLink:
       fs::create_symlink(path.parent_path() / "missing-target", path);
       return;
+    case HostileFile::LinkToFifo: {
+      fs::path fifo = path;
+      fifo += ".fifo";
+      fs::remove(fifo, ec);
+      if (::mkfifo(fifo.c_str(), 0600) != 0) fail("mkfifo");
+      fs::create_symlink(fifo, path);
+      return;
+    }
+    case HostileFile::LinkToDirectory: {
+      fs::path folder = path;
+      folder += ".folder";
+      fs::create_directories(folder);
+      fs::create_symlink(folder, path);
+      return;
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 namespace tavrin::testing {
 
 // What a hostile or unlucky user can leave where the shell expects one of its small files.
-enum class HostileFile { Fifo, LinkToDevZero, Huge, Unreadable, Directory, DanglingLink };
+enum class HostileFile { Fifo, LinkToDevZero, Huge, Unreadable, Directory, DanglingLink, LinkToFifo, LinkToDirectory };
 
 struct HostileCase {
   HostileFile kind;
@@ -19,7 +19,8 @@ struct HostileCase {
 const std::vector<HostileCase>& hostile_files();
 
 // Puts `kind` at `path` (its folder created): a FIFO with no writer, a link to /dev/zero, a sparse 100 MB
-// regular file, a mode-000 regular file that is not JSON, a folder, or a link to a missing file. Throws when it cannot.
+// regular file, a mode-000 regular file that is not JSON, a folder, a link to a missing file, or a link to a FIFO
+// or a folder beside it ("<name>.fifo", "<name>.folder"). Throws when it cannot.
 void make_hostile_file(HostileFile kind, const std::filesystem::path& path);
 
 // The process's resident set, in bytes, from /proc/self/statm; for checks that a read stayed small.

@@ -38,9 +38,9 @@ KeysResult<std::optional<NodeKeys>> read_node_keys_file(const KeyPlaces& places)
   auto path = node_keys_file_path(places);
   if (!path) return std::unexpected(KeysError::unavailable("no home dir"));
   namespace platform = tavrin::platform;
-  auto read = platform::read_user_file(*path, platform::UserFileRules{.cap = kKeyFileCap,
-                                                                      .final_link = platform::FinalLink::Refuse,
-                                                                      .owner_only = platform::OwnerOnly::Tighten});
+  auto read =
+      platform::read_user_file(*path, platform::FinalLink::Follow,
+                               platform::UserFileRules{.cap = kKeyFileCap, .owner_only = platform::OwnerOnly::Tighten});
   if (!read) {
     if (read.error().kind == platform::UserFileError::Kind::Missing) return std::optional<NodeKeys>();
     return std::unexpected(KeysError::unavailable(std::move(read.error().text)));

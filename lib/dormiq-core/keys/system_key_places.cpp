@@ -59,7 +59,7 @@ KeyPlaces system_key_places() {
     return std::string(home);
   };
   places.write_private_file = [](const std::filesystem::path& path, std::string_view text) {
-    return tavrin::auth::write_private_file(path, text);
+    return tavrin::auth::write_private_file(path, text, platform::FinalLink::Follow);
   };
   places.log = [](std::string_view line) { tavrin::log_line(line); };
   return places;

@@ -46,18 +46,33 @@ Result<std::string> read_fd_capped(int fd, size_t cap) {
   return out;
 }
 
-std::expected<UserFileText, UserFileError> read_user_file(const fs::path& path, const UserFileRules& rules) {
+std::expected<UserFileText, UserFileError> read_user_file(const fs::path& path, FinalLink final_link,
+                                                          const UserFileRules& rules) {
   auto unreadable = [](std::string text) {
     return std::unexpected(UserFileError{UserFileError::Kind::Unreadable, std::move(text)});
   };
+  auto missing = [](int err) {
+    return std::unexpected(UserFileError{UserFileError::Kind::Missing, sys::errno_text("open", err)});
+  };
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (rules.final_link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  if (final_link == FinalLink::Refuse) {
+    flags |= O_NOFOLLOW;
+  } else if (struct stat named {}; ::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    // Looked at before the open: opening some devices does something (a tape rewinds), and none is a file of ours.
+    return unreadable("not a regular file");
+  }
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
     const int err = errno;
-    if (err == ENOENT) return std::unexpected(UserFileError{UserFileError::Kind::Missing, sys::errno_text("open", err)});
+    if (err == ENOENT) {
+      // A link that leads nowhere is still something the user put there: not to be taken for an absent file.
+      struct stat st {};
+      if (final_link == FinalLink::Follow && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return unreadable("symbolic link to nothing");
+      return missing(err);
+    }
     // O_NOFOLLOW answers ELOOP for any link, dangling or not.
-    if (err == ELOOP && rules.final_link == FinalLink::Refuse) return unreadable("symbolic link");
+    if (err == ELOOP && final_link == FinalLink::Refuse) return unreadable("symbolic link");
     return unreadable(sys::errno_text("open", err));
   }
   struct stat st {};
@@ -69,16 +84,48 @@ std::expected<UserFileText, UserFileError> read_user_file(const fs::path& path, 
   if (!bytes) return unreadable(std::move(bytes.error()));
   UserFileText text{std::move(*bytes), std::nullopt};
   if (rules.owner_only == OwnerOnly::Tighten && (st.st_mode & 077) != 0) {
-    // Through the open file, so the bits change on what was read and not on whatever the name holds by now.
+    // Through the open file, so the bits change on what was read (a link's target) and not on whatever the name
+    // holds by now.
     if (::fchmod(fd.get(), 0600) == 0) text.narrowed_from = static_cast<unsigned>(st.st_mode & 07777);
   }
   return text;
 }
 
-Result<std::string> read_state_file(const fs::path& path, size_t cap, FinalLink final_link) {
-  auto text = read_user_file(path, UserFileRules{.cap = cap, .final_link = final_link});
+Result<std::string> read_state_file(const fs::path& path, FinalLink final_link, size_t cap) {
+  auto text = read_user_file(path, final_link, UserFileRules{.cap = cap});
   if (!text) return error(std::move(text.error().text));
   return std::move(text->bytes);
+}
+
+namespace {
+
+// The file a write to `path` lands in: a symbolic link is followed (relative targets from the link's folder) up
+// to the kernel's own limit of 40 links, so the link stays and its target gets the content.
+Result<fs::path> resolve_links(fs::path path) {
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;  // a new file, or a dangling link's target
+      return std::unexpected(os_error_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(os_error_text(ELOOP));
+}
+
+}  // namespace
+
+fs::path file_to_replace(const fs::path& path, FinalLink final_link) {
+  if (final_link == FinalLink::Refuse) return path;
+  auto target = resolve_links(path);
+  struct stat st {};
+  // lstat: what the links end at must itself be the regular file, not one more link that appeared since.
+  if (!target || ::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
+  return *target;
 }
 
 Status write_all(int fd, std::string_view content) {
@@ -137,37 +184,17 @@ Status write_file_via(const fs::path& path, const fs::path& temp, std::string_vi
   return {};
 }
 
-Status write_private_file(const fs::path& path, std::string_view content) {
-  fs::path temp = path;
+Status write_private_file(const fs::path& path, std::string_view content, FinalLink final_link) {
+  const fs::path target = file_to_replace(path, final_link);
+  // Beside the file replaced: a rename cannot cross file systems, and a link's target may be on another.
+  fs::path temp = target;
   temp += "." + new_uuid_v4() + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return sys::errno_error("open");
-  auto result = write_and_rename(std::move(fd), temp, path, content, Sync::Flush);
+  auto result = write_and_rename(std::move(fd), temp, target, content, Sync::Flush);
   if (!result) ::unlink(temp.c_str());
   return result;
 }
-
-namespace {
-
-// The file a write to `path` lands in: a symbolic link is followed (relative targets from the link's folder) up
-// to the kernel's own limit of 40 links, so the link stays and its target gets the content.
-Result<fs::path> resolve_links(fs::path path) {
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;  // a new file, or a dangling link's target
-      return std::unexpected(os_error_text(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return std::unexpected(os_error_text(ELOOP));
-}
-
-}  // namespace
 
 Status replace_file_contents(const fs::path& requested, std::string_view content) {
   auto os_error = [](int err) { return std::unexpected(os_error_text(err)); };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/os_error.h"
+#include "platform/files.h"
 #include "platform/private_file.h"
 #include "platform/unique_fd.h"
 
@@ -74,11 +75,13 @@ TargetLocks& target_locks() {
   return locks;
 }
 
-// The same file under another spelling ("a/../x", a relative path) must share the lock.
+// The same file under another spelling ("a/../x", a relative path, a linked folder) must share the lock. The
+// name is the file's own, not a link's: a write through a link and one straight to its target write one file.
 std::string target_key(const fs::path& path) {
   std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
+  const fs::path folder = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+  if (ec) return fs::absolute(path, ec).lexically_normal().string();
+  return (folder / path.filename()).string();
 }
 
 Status write_serialized(const fs::path& path, std::string_view bytes, const RenameSteps& steps);
@@ -91,24 +94,27 @@ RenameSteps system_rename_steps() {
           [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }};
 }
 
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-  return write_private_file(path, bytes, system_rename_steps());
+Status write_private_file(const fs::path& path, std::string_view bytes, platform::FinalLink final_link) {
+  return write_private_file(path, bytes, final_link, system_rename_steps());
 }
 
-Status write_private_file(const fs::path& path, std::string_view bytes, const RenameSteps& steps) {
-  const auto target_lock = target_locks().lock_for(target_key(path));
-  std::lock_guard serialized(*target_lock);
-  return write_serialized(path, bytes, steps);
-}
-
-namespace {
-
-Status write_serialized(const fs::path& path, std::string_view bytes, const RenameSteps& steps) {
+Status write_private_file(const fs::path& path, std::string_view bytes, platform::FinalLink final_link,
+                          const RenameSteps& steps) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec));
   }
+  // What is written, locked and renamed onto is the file itself; a link in its name stays as it is.
+  const fs::path target = platform::file_to_replace(path, final_link);
+  const auto target_lock = target_locks().lock_for(target_key(target));
+  std::lock_guard serialized(*target_lock);
+  return write_serialized(target, bytes, steps);
+}
+
+namespace {
+
+Status write_serialized(const fs::path& path, std::string_view bytes, const RenameSteps& steps) {
   const fs::path temp = private_temp_path(path, static_cast<long>(::getpid()));
 
   UniqueFd fd = create_owner_only(temp);

@@ -73,7 +73,7 @@ Status XdgAutostart::set_enabled(bool enabled) {
   const std::string text = TRY(autostart_desktop_entry(executable_));
   TRY_STATUS(create_private_dirs(dir_));
   // Whole or not at all: a session manager reading a half-written entry would start nothing, or garbage.
-  if (auto written = platform::write_private_file(entry, text); !written)
+  if (auto written = platform::write_private_file(entry, text, platform::FinalLink::Refuse); !written)
     return error("write " + entry.string() + ": " + written.error());
   return {};
 }

@@ -147,7 +147,7 @@ TEST_F(DuplicateScanTest, AFailedQueryMeansNoCandidates) {
 }
 
 // Another copy's Info.plist replaced by what a hostile or unlucky user leaves there drops that copy only: the scan
-// neither blocks on it nor reads more than a property list's size.
+// neither blocks on it nor reads more than a property list's size. A link to a property list is no such thing.
 TEST(DuplicateScan, AnInfoPlistThatIsNoSmallRegularFileDropsItsCopyOnly) {
   struct Scan {
     testing::TempDir dir;
@@ -159,7 +159,12 @@ TEST(DuplicateScan, AnInfoPlistThatIsNoSmallRegularFileDropsItsCopyOnly) {
   (void)scan->dir.write("good/Tavrin.app/Contents/Info.plist", kOurPlist);
   // Larger than a lock file, still a property list of a plausible size.
   (void)scan->dir.write("big/Tavrin.app/Contents/Info.plist", std::string(300 * 1024, ' ') + kOurPlist);
-  std::string listing = (root / "good/Tavrin.app").string() + "\n" + (root / "big/Tavrin.app").string() + "\n";
+  // A property list that is a link to a regular file is read through it: the copy is listed.
+  (void)scan->dir.write("plists/Info.plist", kOurPlist);
+  fs::create_directories(root / "linked/Tavrin.app/Contents");
+  fs::create_symlink("../../../plists/Info.plist", root / "linked/Tavrin.app/Contents/Info.plist");
+  std::string listing = (root / "good/Tavrin.app").string() + "\n" + (root / "big/Tavrin.app").string() + "\n" +
+                        (root / "linked/Tavrin.app").string() + "\n";
   int unreadable = 0;
   for (const auto& hostile : testing::hostile_files()) {
     const fs::path bundle = root / ("hostile-" + std::to_string(static_cast<int>(hostile.kind))) / "Tavrin.app";
@@ -184,7 +189,9 @@ TEST(DuplicateScan, AnInfoPlistThatIsNoSmallRegularFileDropsItsCopyOnly) {
   const bool returned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(returned) << "the scan blocks";
-  EXPECT_EQ(scan->found, (std::vector<DuplicateCopy>{{root / "big/Tavrin.app", false}, {root / "good/Tavrin.app", false}}));
+  EXPECT_EQ(scan->found, (std::vector<DuplicateCopy>{{root / "big/Tavrin.app", false},
+                                                     {root / "good/Tavrin.app", false},
+                                                     {root / "linked/Tavrin.app", false}}));
   EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20) + testing::sanitizer_memory_slack());
   int lines = 0;
   for (size_t at = log.find("[tavrin] install guard: "); at != std::string::npos;

@@ -56,7 +56,7 @@ class KeyStorage : public ::testing::Test {
       return home.value_or(dir.path().string());
     };
     p.write_private_file = [](const fs::path& path, std::string_view text) {
-      return tavrin::auth::write_private_file(path, text);
+      return tavrin::auth::write_private_file(path, text, tavrin::platform::FinalLink::Follow);
     };
     return p;
   }
@@ -141,7 +141,7 @@ TEST_F(KeyStorage, LoadOrCreateDecidesByEntryAndFile) {
       fs::create_directories(key_file());
     } else if (c.file_text) {
       fs::create_directories(key_file().parent_path());
-      ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), *c.file_text));
+      ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), *c.file_text, tavrin::platform::FinalLink::Refuse));
     }
 
     auto loaded = load_or_create_node_keys(places(c.with_home));
@@ -311,7 +311,8 @@ TEST_F(KeyStorage, AKeyFileOthersCanReadIsNarrowedWhenRead) {
     TempDir case_dir;
     home = case_dir.path().string();
     fs::create_directories(key_file().parent_path());
-    ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), write_stored_keys(kFileKeys)));
+    ASSERT_TRUE(tavrin::auth::write_private_file(key_file(), write_stored_keys(kFileKeys),
+                                                 tavrin::platform::FinalLink::Refuse));
     fs::permissions(key_file(), c.mode, fs::perm_options::replace);
     std::vector<std::string> lines;
     KeyPlaces p = places();

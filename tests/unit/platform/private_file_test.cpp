@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using platform::FinalLink;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -116,7 +117,7 @@ TEST(PrivateFileWrite, RenameOutcomes) {
     const fs::path target = dir.write("target.json", "old");
     ScriptedRename rename;
     rename.answers = c.answers;
-    auto written = write_private_file(target, "new secret", rename.steps());
+    auto written = auth::write_private_file(target, "new secret", FinalLink::Follow, rename.steps());
     if (c.error) {
       EXPECT_THAT(written, ErrorIs(*c.error));
       EXPECT_EQ(testing::read_text(target), "old");
@@ -135,7 +136,7 @@ TEST(PrivateFileWrite, CreatesFoldersAndIsOwnerOnlyWhateverTheUmask) {
   testing::TempDir dir;
   const fs::path target = dir / "a" / "b" / "secret.json";
   const mode_t old_mask = ::umask(0);  // the most permissive: the file must still be 0600
-  auto written = write_private_file(target, "x");
+  auto written = auth::write_private_file(target, "x", FinalLink::Follow);
   ::umask(old_mask);
   ASSERT_THAT(written, IsOk());
   EXPECT_EQ(testing::read_text(target), "x");
@@ -150,7 +151,7 @@ TEST(PrivateFileWrite, ReplacesTheTargetByRename) {
   // A reader holding the old file keeps reading the old content: the file was replaced, not truncated.
   FILE* reader = std::fopen(target.c_str(), "r");
   ASSERT_NE(reader, nullptr);
-  ASSERT_THAT(write_private_file(target, "new"), IsOk());
+  ASSERT_THAT(auth::write_private_file(target, "new", FinalLink::Follow), IsOk());
   char buf[64] = {};
   const size_t n = std::fread(buf, 1, sizeof buf - 1, reader);
   std::fclose(reader);
@@ -166,7 +167,7 @@ TEST(PrivateFileWrite, PlantedSymlinkAtTheTemporaryNameIsNotFollowed) {
   const fs::path victim = dir.write("victim.txt", "precious");
   const fs::path target = dir / "secret.json";
   fs::create_symlink(victim, temp_of(target));
-  ASSERT_THAT(write_private_file(target, "token"), IsOk());
+  ASSERT_THAT(auth::write_private_file(target, "token", FinalLink::Follow), IsOk());
   EXPECT_EQ(testing::read_text(victim), "precious");
   EXPECT_EQ(testing::read_text(target), "token");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
@@ -178,7 +179,7 @@ TEST(PrivateFileWrite, StaleTemporaryIsReplacedNotReused) {
   const fs::path target = dir / "secret.json";
   const fs::path stale = dir.write(temp_of(target).filename().string(), "stale and readable by all");
   fs::permissions(stale, fs::perms::all);
-  ASSERT_THAT(write_private_file(target, "fresh"), IsOk());
+  ASSERT_THAT(auth::write_private_file(target, "fresh", FinalLink::Follow), IsOk());
   EXPECT_EQ(testing::read_text(target), "fresh");
   EXPECT_EQ(mode_of(target), 0600u);
 }
@@ -199,7 +200,7 @@ TEST(PrivateFileWrite, TwoThreadsWritingOneFileNeverFailAndReadersSeeWholeVersio
     const int n = std::atoi(text.c_str() + dash + 1);
     return text.find_first_not_of(static_cast<char>('a' + (n % 26)), colon + 1) == std::string::npos;
   };
-  ASSERT_THAT(write_private_file(target, version(0, 0)), IsOk());
+  ASSERT_THAT(auth::write_private_file(target, version(0, 0), FinalLink::Follow), IsOk());
 
   constexpr int kWrites = 2000;
   std::atomic<bool> writing = true;
@@ -215,7 +216,7 @@ TEST(PrivateFileWrite, TwoThreadsWritingOneFileNeverFailAndReadersSeeWholeVersio
   std::vector<std::string> failures[2];
   auto write_many = [&](int writer) {
     for (int n = 1; n <= kWrites; ++n) {
-      if (auto written = write_private_file(target, version(writer, n)); !written)
+      if (auto written = auth::write_private_file(target, version(writer, n), FinalLink::Follow); !written)
         failures[writer - 1].push_back(written.error());
     }
   };
@@ -235,10 +236,41 @@ TEST(PrivateFileWrite, TwoThreadsWritingOneFileNeverFailAndReadersSeeWholeVersio
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp_of(target))));
 }
 
+// A link to the file and the file itself are two names of one target: writes through either share one writer,
+// and the link stays a link.
+TEST(PrivateFileWrite, WritesThroughALinkAndToItsTargetShareOneWriter) {
+  testing::TempDir dir;
+  const fs::path target = dir.write("dotfiles/secret.json", "first");
+  const fs::path link = dir / "secret.json";
+  fs::create_symlink("dotfiles/secret.json", link);
+  constexpr int kWrites = 500;
+  std::vector<std::string> failures[2];
+  auto write_many = [&](int writer, const fs::path& name) {
+    for (int n = 1; n <= kWrites; ++n) {
+      const std::string text = std::to_string(writer) + "-" + std::to_string(n);
+      if (auto written = auth::write_private_file(name, text, FinalLink::Follow); !written)
+        failures[writer - 1].push_back(written.error());
+    }
+  };
+  std::thread through_link(write_many, 1, link), straight(write_many, 2, target);
+  through_link.join();
+  straight.join();
+
+  EXPECT_THAT(failures[0], ::testing::IsEmpty());
+  EXPECT_THAT(failures[1], ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  const std::string last = testing::read_text(target);
+  EXPECT_TRUE(last == "1-500" || last == "2-500") << last;
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_of(target))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_of(link))));
+}
+
 TEST(PrivateFileWrite, FolderThatCannotBeCreated) {
   testing::TempDir dir;
   dir.write("file", "x");
-  EXPECT_THAT(write_private_file(dir / "file" / "secret.json", "x"), ErrorIs("Not a directory (os error 20)"));
+  EXPECT_THAT(auth::write_private_file(dir / "file" / "secret.json", "x", FinalLink::Follow),
+              ErrorIs("Not a directory (os error 20)"));
 }
 
 }  // namespace

@@ -4,22 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "platform/private_file.h"
+#include "auth/session.h"
+#include "common/json_read.h"
 #include "common/json_write.h"
 #include "dormiq-core/keys/key_storage.h"
+#include "dormiq-core/keys/node_keys.h"
 #include "dormiq-core/keys/stored_keys.h"
+#include "dormiq-core/keys/system_key_places.h"
+#include "locations/locations.h"
 #include "onboarding/network_flows.h"
 #include "platform/files.h"
 #include "settings/settings_commands.h"
 #include "settings/store.h"
 #include "settings/ui_zoom.h"
 #include "support/hostile_files.h"
+#include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -74,12 +83,12 @@ TEST(UserFileReader, TellsAMissingFileFromOneThatCannotBeRead) {
       {"link followed", "link", FinalLink::Follow, std::nullopt},
       // Something is there, even if it points nowhere: it must not be taken for an absent file and written over.
       {"dangling link refused", "dangling", FinalLink::Refuse, UserFileError::Kind::Unreadable},
-      {"dangling link followed", "dangling", FinalLink::Follow, UserFileError::Kind::Missing},
+      {"dangling link followed", "dangling", FinalLink::Follow, UserFileError::Kind::Unreadable},
       {"a file in place of a folder", "plain/file", FinalLink::Refuse, UserFileError::Kind::Unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = platform::read_user_file(dir / c.file, platform::UserFileRules{.final_link = c.final_link});
+    auto read = platform::read_user_file(dir / c.file, c.final_link);
     if (!c.error) {
       ASSERT_TRUE(read) << read.error().text;
       EXPECT_EQ(read->bytes, "{}");
@@ -88,8 +97,9 @@ TEST(UserFileReader, TellsAMissingFileFromOneThatCannotBeRead) {
       EXPECT_EQ(read.error().kind, *c.error) << read.error().text;
     }
   }
-  EXPECT_EQ(platform::read_state_file(dir / "link"), error("symbolic link"));
-  EXPECT_EQ(platform::read_state_file(dir / "link", platform::kStateFileCap, FinalLink::Follow), "{}");
+  EXPECT_EQ(platform::read_state_file(dir / "link", FinalLink::Refuse), error("symbolic link"));
+  EXPECT_EQ(platform::read_state_file(dir / "link", FinalLink::Follow), "{}");
+  EXPECT_EQ(platform::read_state_file(dir / "dangling", FinalLink::Follow), error("symbolic link to nothing"));
 }
 
 TEST(UserFileReader, CapCountsEveryByte) {
@@ -98,8 +108,8 @@ TEST(UserFileReader, CapCountsEveryByte) {
     SCOPED_TRACE(cap);
     (void)dir.write("at", std::string(cap, 'x'));
     (void)dir.write("over", std::string(cap + 1, 'x'));
-    EXPECT_EQ(platform::read_user_file(dir / "at", {.cap = cap})->bytes.size(), cap);
-    auto over = platform::read_user_file(dir / "over", {.cap = cap});
+    EXPECT_EQ(platform::read_user_file(dir / "at", FinalLink::Refuse, {.cap = cap})->bytes.size(), cap);
+    auto over = platform::read_user_file(dir / "over", FinalLink::Refuse, {.cap = cap});
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().text, "file larger than " + std::to_string(cap) + " bytes");
   }
@@ -109,11 +119,11 @@ TEST(UserFileReader, OnlyAFileWithSecretsIsNarrowed) {
   TempDir dir;
   const fs::path file = dir.write("secret", "s");
   fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
-  auto plain = platform::read_user_file(file);
+  auto plain = platform::read_user_file(file, FinalLink::Refuse);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->narrowed_from, std::nullopt);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
-  auto secret = platform::read_user_file(file, {.owner_only = platform::OwnerOnly::Tighten});
+  auto secret = platform::read_user_file(file, FinalLink::Refuse, {.owner_only = platform::OwnerOnly::Tighten});
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->narrowed_from, 0644u);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
@@ -151,7 +161,7 @@ const std::vector<ShellReader>& shell_readers() {
          places.entry = entry;
          places.home = [home] { return std::optional<std::string>(home.string()); };
          places.write_private_file = [](const fs::path& path, std::string_view text) {
-           return auth::write_private_file(path, text);
+           return auth::write_private_file(path, text, FinalLink::Follow);
          };
          auto loaded = dormiq::load_or_create_node_keys(places);
          if (loaded) return ::testing::AssertionFailure() << "keys loaded or made over the file";
@@ -214,6 +224,168 @@ TEST(HostileUserFiles, EveryReaderEndsAsUnreadableQuicklyAndSmallAndWritesNothin
       EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20) + testing::sanitizer_memory_slack());
     }
   }
+}
+
+// Files of the user's as dotfile managers (GNU Stow and the like) arrange them: the real file in a folder of its
+// own, and a relative link to it where the shell looks.
+fs::path plant_linked(const fs::path& home, const fs::path& file, const std::string& text) {
+  const fs::path target = home / "dotfiles" / file;
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << text;
+  fs::permissions(target, fs::perms(0600), fs::perm_options::replace);
+  const fs::path link = home / file;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(fs::relative(target, link.parent_path()), link);
+  return target;
+}
+
+NodeKeys keys_filled_with(std::uint8_t byte) {
+  std::array<std::uint8_t, dormiq::kNodeKeyBytes> box{}, sign{};
+  box.fill(byte);
+  sign.fill(static_cast<std::uint8_t>(byte + 1));
+  return dormiq::node_keys_from_secrets(box, sign);
+}
+
+// The key file's real places, on a machine whose credential store neither holds nor takes the keys.
+dormiq::KeyPlaces key_file_places(const fs::path& home) {
+  dormiq::KeyPlaces places = dormiq::system_key_places();
+  places.entry = std::make_shared<NoStoreEntry>();
+  places.home = [home] { return std::optional<std::string>(home.string()); };
+  return places;
+}
+
+std::string pretty_session(const std::string& refresh_token) {
+  std::string text;
+  auth::write_session_json_pretty({"user-1", "org-1", "access-1", refresh_token}, text);
+  return text;
+}
+
+AppSettings settings_named(const std::string& node_name) {
+  AppSettings settings;
+  settings.models_ready = true;
+  settings.node_name = node_name;
+  return settings;
+}
+
+// A file the shell reads and saves: what is planted, how the shell reads it back, how it saves something new and
+// how that shows in the file.
+struct LinkedFile {
+  const char* name;
+  fs::path file;  // under the home folder
+  std::string planted;
+  std::function<::testing::AssertionResult(const fs::path& home)> reads_planted;
+  std::function<Status(const fs::path& home)> save;
+  std::function<bool(const std::string& text)> holds_saved;
+  bool owner_only;  // a private file: 0600 after the save
+};
+
+const std::vector<LinkedFile>& linked_files() {
+  static const std::vector<LinkedFile> files = {
+      {"settings store", "store/tavrin.settings.json",
+       write_json(nlohmann::json{{"settings", app_settings_to_value(settings_named("before"))}}),
+       [](const fs::path& home) -> ::testing::AssertionResult {
+         StoreFolder stores(home / "store");
+         auto state = new_app_state();
+         load_settings_at_startup(stores, *state);
+         const AppSettings loaded = *state->settings.read();
+         if (loaded != settings_named("before")) return ::testing::AssertionFailure() << "defaults kept";
+         return ::testing::AssertionSuccess();
+       },
+       [](const fs::path& home) {
+         StoreFolder stores(home / "store");
+         return persist_settings(stores, settings_named("after"));
+       },
+       [](const std::string& text) {
+         auto value = read_json(text);
+         return value && value->contains("settings") && (*value)["settings"].value("node_name", "") == "after";
+       },
+       true},
+      {"zoom file", "data/ui_zoom.json", R"({"percent":120})",
+       [](const fs::path& home) -> ::testing::AssertionResult {
+         UiZoom zoom(home / "data");
+         zoom.ensure_loaded();
+         if (zoom.status().percent != 120 || !zoom.status().user_set)
+           return ::testing::AssertionFailure() << zoom.status().percent;
+         return ::testing::AssertionSuccess();
+       },
+       [](const fs::path& home) { return UiZoom(home / "data").save_choice(80); },
+       [](const std::string& text) { return text == R"({"percent":80})"; },
+       // Not a secret: the zoom file keeps the mode it was always written with.
+       false},
+      {"session copy", "data/rirave_session.json", pretty_session("refresh-before"),
+       [](const fs::path& home) -> ::testing::AssertionResult {
+         auto copy = auth::read_session_mirror(home / "data");
+         if (!copy || copy->refresh_token != "refresh-before") return ::testing::AssertionFailure() << "no copy";
+         return ::testing::AssertionSuccess();
+       },
+       [](const fs::path& home) {
+         return auth::write_session_mirror(home / "data", {"user-1", "org-1", "access-1", "refresh-after"});
+       },
+       [](const std::string& text) { return text == pretty_session("refresh-after"); },
+       true},
+      {"key file", ".dormiq/node-keys.json", dormiq::write_stored_keys(keys_filled_with(1)),
+       [](const fs::path& home) -> ::testing::AssertionResult {
+         auto keys = dormiq::load_or_create_node_keys(key_file_places(home));
+         if (!keys) return ::testing::AssertionFailure() << keys.error().display();
+         if (*keys != keys_filled_with(1)) return ::testing::AssertionFailure() << "other keys";
+         return ::testing::AssertionSuccess();
+       },
+       [](const fs::path& home) -> Status {
+         auto saved = dormiq::save_node_keys(key_file_places(home), keys_filled_with(7));
+         if (!saved) return error(saved.error().display());
+         return {};
+       },
+       [](const std::string& text) { return dormiq::parse_stored_keys(text) == keys_filled_with(7); },
+       true},
+  };
+  return files;
+}
+
+TEST(LinkedUserFiles, AreReadThroughTheLinkAndSavedIntoItsTargetWithTheLinkKept) {
+  for (const auto& linked : linked_files()) {
+    SCOPED_TRACE(linked.name);
+    TempDir home;
+    const fs::path target = plant_linked(home.path(), linked.file, linked.planted);
+    const fs::path link = home.path() / linked.file;
+    const fs::path points_to = fs::read_symlink(link);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(linked.reads_planted(home.path()));
+    EXPECT_THAT(linked.save(home.path()), IsOk());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "") << "nothing about the file is worth a line";
+
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(fs::read_symlink(link, ec), points_to);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_TRUE(linked.holds_saved(testing::read_text(target))) << testing::read_text(target);
+    if (linked.owner_only) {
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+    }
+    // No temporary file left in either folder: the target's folder holds the target alone.
+    std::vector<fs::path> beside_target;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) beside_target.push_back(entry.path());
+    EXPECT_EQ(beside_target, std::vector<fs::path>{target});
+    for (const auto& entry : fs::directory_iterator(link.parent_path()))
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    // And the next start reads what was saved, through the same link.
+    EXPECT_TRUE(linked.holds_saved(testing::read_text(link)));
+  }
+}
+
+// Files the shell only reads take a link to a regular file as the file.
+TEST(LinkedUserFiles, ReadOnlyFilesAreReadThroughTheLink) {
+  TempDir home;
+  (void)plant_linked(home.path(), "Library/Application Support/Tavrin/settings.json",
+                     R"({"contribution_choice":"contribute"})");
+  (void)plant_linked(home.path(), "Library/Application Support/Tavrin/config.json",
+                     R"({"quarn_url":"https://quarn.example.test"})");
+  testing::ScopedEnv at_home("HOME", home.path().string());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(has_contribution_choice(DonorConsent{}, home.path()));
+  EXPECT_EQ(config_value("quarn_url"), "https://quarn.example.test");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // The choice file's rules, from a home folder of the test's own.

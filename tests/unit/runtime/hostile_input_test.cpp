@@ -81,14 +81,14 @@ TEST(StateFileReads, RefuseWhatIsNotASmallRegularFile) {
     SCOPED_TRACE(name);
     plant(dir / "runtime.lock", shape);
     const auto start = Clock::now();
-    EXPECT_FALSE(platform::read_state_file(dir / "runtime.lock").has_value());
+    EXPECT_FALSE(platform::read_state_file(dir / "runtime.lock", platform::FinalLink::Refuse).has_value());
     EXPECT_FALSE(read_runtime_lock(dir / "runtime.lock"));
     EXPECT_LT(since(start), std::chrono::milliseconds(500));
   }
   dir.write("cap", std::string(platform::kStateFileCap, 'x'));
-  EXPECT_THAT(platform::read_state_file(dir / "cap"), IsOk());
+  EXPECT_THAT(platform::read_state_file(dir / "cap", platform::FinalLink::Refuse), IsOk());
   dir.write("cap", std::string(platform::kStateFileCap + 1, 'x'));
-  EXPECT_FALSE(platform::read_state_file(dir / "cap").has_value());
+  EXPECT_FALSE(platform::read_state_file(dir / "cap", platform::FinalLink::Refuse).has_value());
 }
 
 TEST(TemporaryFiles, APlantedLinkOrStaleFileIsNeverWrittenThrough) {
