@@ -131,6 +131,15 @@ bool copy_remains(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
+// A copy that is a link to a file of the user's (a dotfile manager's arrangement) holds its tokens in that file:
+// removing the link alone would leave the session on disk, so that file is removed first.
+std::error_code remove_linked_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = platform::file_to_replace(path, platform::FinalLink::Follow);
+  if (target != path) fs::remove(target, ec);
+  return ec;
+}
+
 }  // namespace
 
 std::optional<RiraveSession> read_session_mirror(const fs::path& data_home) {
@@ -150,6 +159,7 @@ Status write_session_mirror(const fs::path& data_home, const RiraveSession& sess
   std::string text;
   write_session_json_pretty(session, text);
   if (auto written = auth::write_private_file(path, text, platform::FinalLink::Follow); !written) {
+    (void)remove_linked_file(path);
     platform::remove_file_quietly(path);
     return error("could not write the engine session file: " + written.error());
   }
@@ -324,8 +334,8 @@ Status SessionStore::clear() const {
   EntryWrite write(std::nullopt);
   const fs::path path = data_home_() / kSessionMirrorFile;
   std::optional<std::string> kept;
-  std::error_code ec;
-  fs::remove(path, ec);
+  std::error_code ec = remove_linked_file(path);
+  if (!ec) fs::remove(path, ec);
   // A copy that stays signs the user back in at the next load: the logout has not happened.
   if (ec && copy_remains(path)) {
     kept = "could not remove the engine session file: " + os_error_text(ec);

@@ -303,6 +303,24 @@ TEST_F(SessionStoreTest, ClearRemovesMirrorFirstAndTreatsMissingEntryAsDone) {
   EXPECT_TRUE(entry().has_value());
 }
 
+// A copy kept by a dotfile manager: the data folder's name links to the user's own file, which holds the tokens.
+TEST_F(SessionStoreTest, ALogoutRemovesTheFileALinkedCopyNamesAndTheLink) {
+  const fs::path kept = dir_ / "dotfiles" / "rirave_session.json";
+  fs::create_directories(kept.parent_path());
+  fs::create_directories(home_);
+  dir_.write("dotfiles/rirave_session.json", "{}");
+  fs::create_symlink("../dotfiles/rirave_session.json", mirror());
+  ASSERT_THAT(store_.save(session("u", "o", "a", "r")), IsOk());
+  ASSERT_TRUE(fs::is_symlink(mirror()));
+  ASSERT_TRUE(fs::is_regular_file(kept));
+
+  EXPECT_THAT(store_.clear(), IsOk());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << "the tokens stayed in the linked file";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mirror())));
+  EXPECT_EQ(entry(), std::nullopt);
+  EXPECT_EQ(store_.load(), std::nullopt);
+}
+
 std::string describe(const Status& status) { return status ? "ok" : status.error(); }
 std::string refresh_of(const std::optional<RiraveSession>& s) { return s ? s->refresh_token : "none"; }
 
