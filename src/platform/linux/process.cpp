@@ -346,18 +346,17 @@ bool holds_any_socket(uint32_t pid, const std::set<std::string>& wanted) {
 
 std::string socket_link(uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
-// One dump of the listening TCP sockets of `family` on `port` through a NETLINK_SOCK_DIAG socket; false when
-// the kernel refuses it.
-bool diag_listeners(int nl, uint8_t family, uint16_t port, std::vector<ListeningSocket>& out) {
+// One dump of the listening TCP sockets on `port`, of both families, through a NETLINK_SOCK_DIAG socket; false
+// when the kernel refuses it. The older request form is used on purpose: it asks for every family in one
+// walk of the kernel's listener table, where the newer one walks it once per family.
+bool diag_listeners(int nl, uint16_t port, std::vector<ListeningSocket>& out) {
   struct {
     nlmsghdr header;
-    inet_diag_req_v2 request;
+    inet_diag_req request;
   } message{};
   message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_type = TCPDIAG_GETSOCK;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = family;
-  message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1U << TCP_LISTEN;
   message.request.id.idiag_sport = htons(port);
   sockaddr_nl kernel{};
@@ -378,10 +377,11 @@ bool diag_listeners(int nl, uint8_t family, uint16_t port, std::vector<Listening
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The kernel filters listeners by port already; checked again so nothing else ever counts.
-      if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port || found->idiag_inode == 0)
+      if ((found->idiag_family != AF_INET && found->idiag_family != AF_INET6) || found->idiag_state != TCP_LISTEN ||
+          ntohs(found->id.idiag_sport) != port || found->idiag_inode == 0)
         continue;
       const uint64_t cookie =
           found->id.idiag_cookie[0] | (static_cast<uint64_t>(found->id.idiag_cookie[1]) << 32);
@@ -396,7 +396,7 @@ std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port) {
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return std::nullopt;
   std::vector<ListeningSocket> found;
-  const bool answered = diag_listeners(nl, AF_INET, port, found) && diag_listeners(nl, AF_INET6, port, found);
+  const bool answered = diag_listeners(nl, port, found);
   ::close(nl);
   if (!answered) return std::nullopt;
   return found;
