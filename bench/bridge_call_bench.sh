@@ -98,14 +98,22 @@ series() {
   done
 }
 
+# The median over runs of engine/boot within each run (the two run back to back, so a busy spell of the machine
+# weighs on both).
+paired_ratio() {
+  paste -d' ' <(sed -n 's/.*median_ms=//p' "$1") <(sed -n 's/.*median_ms=//p' "$2") |
+    awk 'NF == 2 && $2 > 0 { print "r=" $1 / $2 }' >"$scratch/ratios"
+  median "$scratch/ratios" r
+}
+
 report() {
   local label=$1 e b r
   e=$(median "$scratch/$label-engine" median_ms)
   b=$(median "$scratch/$label-boot" median_ms)
   r=$(median "$scratch/$label-bare" median_ms)
-  printf '%-26s engine page %s ms, boot page %s ms, bare %s ms; engine/boot %.3f (target <= 1.15) [%d/%d/%d runs]\n' \
-    "$label" "$e" "$b" "$r" "$(echo "$e / $b" | bc -l)" "$(wc -l <"$scratch/$label-engine")" \
-    "$(wc -l <"$scratch/$label-boot")" "$(wc -l <"$scratch/$label-bare")"
+  printf '%-26s engine page %s ms, boot page %s ms, bare %s ms; engine/boot %.3f, run by run %s (target <= 1.15) [%d/%d/%d runs]\n' \
+    "$label" "$e" "$b" "$r" "$(echo "$e / $b" | bc -l)" "$(paired_ratio "$scratch/$label-engine" "$scratch/$label-boot")" \
+    "$(wc -l <"$scratch/$label-engine")" "$(wc -l <"$scratch/$label-boot")" "$(wc -l <"$scratch/$label-bare")"
 }
 
 series as-is
