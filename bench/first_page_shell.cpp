@@ -6,11 +6,14 @@
 // Either way it prints where the window's part of a start goes ("stage ..._ms=" since BENCH_T0_NS): the boot
 // page requested (the window is built), the boot page's last call before it asked whether the engine is ready,
 // that first question (the hand-over tick), and the engine's page loaded. With BENCH_STOP_AT_ENGINE_PAGE=1 it
-// ends once the engine's page has loaded, without timing the calls.
+// ends once the engine's page has loaded, without timing the calls. With BENCH_CALLS_ON_BOOT=1 (and no stored
+// session, so the boot page stays) the calls are timed on the boot page instead. BENCH_CALL_BATCHES sets the
+// number of batches of 100 calls (100 unless given).
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "bench_probe.h"
@@ -18,20 +21,29 @@
 
 namespace {
 
-// Runs in the engine's page; the result travels back as an extra (ignored) argument of one more call. The
-// page clock is coarsened to whole milliseconds, so calls are timed in 100 batches of 100 sequential calls
-// and the figures are per call.
-constexpr const char* kRoundTrips = R"JS((async () => {
+// Runs in the page; the result travels back as an extra (ignored) argument of one more call. The page clock is
+// coarsened to whole milliseconds, so calls are timed in batches of 100 sequential calls and the figures are
+// per call.
+std::string round_trips(int batches) {
+  return "const BATCHES = " + std::to_string(batches) + ";" + R"JS((async () => {
   const t = window.__TAVRIN__;
   const batches = [];
-  for (let b = 0; b < 100; b++) {
+  for (let b = 0; b < BATCHES; b++) {
     const start = performance.now();
     for (let i = 0; i < 100; i++) await t.invoke('get_ui_zoom', {});
     batches.push((performance.now() - start) / 100);
   }
   batches.sort((x, y) => x - y);
-  await t.invoke('get_ui_zoom', { bench: { median_ms: batches[50], p99_ms: batches[99], max_ms: batches[99] } });
+  const n = batches.length;
+  await t.invoke('get_ui_zoom', { bench: { median_ms: batches[n >> 1], max_ms: batches[n - 1], calls: n * 100 } });
 })();)JS";
+}
+
+int call_batches() {
+  const char* value = std::getenv("BENCH_CALL_BATCHES");
+  const int n = value ? std::atoi(value) : 0;
+  return n > 0 ? n : 100;
+}
 
 bool switch_on(const char* name) {
   const char* value = std::getenv(name);
@@ -50,6 +62,8 @@ void print_stage(const char* name, double ms) {
 int main() {
   const bool boot_screens = switch_on("BENCH_BOOT_SCREENS");
   const bool stop_at_engine_page = switch_on("BENCH_STOP_AT_ENGINE_PAGE");
+  const bool calls_on_boot = switch_on("BENCH_CALLS_ON_BOOT");
+  const std::string round_trip_script = round_trips(call_batches());
   bool reported = false;
   bool timing = false;
   bool window_seen = false;
@@ -87,13 +101,17 @@ int main() {
         // processes would count in it).
         std::printf("shell first_page_ms=%.1f\n", now_ms());
         std::fflush(stdout);
+      } else if (calls_on_boot) {
+        std::printf("shell first_page_ms=%.1f\n", now_ms());
+        std::fflush(stdout);
       } else {
         bench::report_first_page("shell");
       }
     }
-    if (!timing && !stop_at_engine_page && event.url.starts_with("http://127.0.0.1:8901/")) {
+    const std::string_view timed_page = calls_on_boot ? "tavrin://localhost/" : "http://127.0.0.1:8901/";
+    if (!timing && !stop_at_engine_page && !boot_screens && event.url.starts_with(timed_page)) {
       timing = true;
-      view.eval_script(kRoundTrips);
+      view.eval_script(round_trip_script);
     }
   };
   observers.command_called = [&, boot_screens](const std::string& name, const nlohmann::json& args) {
@@ -118,9 +136,10 @@ int main() {
       raise(SIGTERM);
       return;
     }
-    std::printf("ipc get_ui_zoom round trip per call: median batch %.4f ms, slowest batch %.4f ms "
-                "(10000 calls in 100 batches of 100)\n",
-                b.value("median_ms", -1.0), b.value("max_ms", -1.0));
+    std::printf("ipc get_ui_zoom round trip per call on the %s page: median batch %.4f ms, slowest batch %.4f ms "
+                "(%d calls in batches of 100) median_ms=%.4f\n",
+                calls_on_boot ? "boot" : "engine's", b.value("median_ms", -1.0), b.value("max_ms", -1.0),
+                b.value("calls", 0), b.value("median_ms", -1.0));
     std::fflush(stdout);
     raise(SIGTERM);  // the window's exit event
   };

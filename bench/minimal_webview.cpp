@@ -4,7 +4,9 @@
 // BENCH_BOOT_SCREENS=1 it then times the page's first screens as the shell's benchmark does (without a bridge the
 // page takes the user for signed out and shows the sign-in screen too), and reports them. With BENCH_EXIT_READY=1
 // (the exit benchmark's reference) it prints "ready" instead and runs until SIGTERM ends its event loop, as the
-// shell's does.
+// shell's does. With BENCH_BARE_IPC=1 it times, on the loaded page, round trips through a script message
+// handler with reply that answers at once (the channel the shell's bridge uses, with nothing behind it), in
+// BENCH_CALL_BATCHES batches of 100 (100 unless given), and reports their median per call.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -56,8 +58,45 @@ void title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   gtk_main_quit();
 }
 
+gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  if (jsc_value_is_object(value)) {  // the figures
+    char* text = jsc_value_to_json(value, 0);
+    const auto b = nlohmann::json::parse(text ? text : "{}");
+    g_free(text);
+    std::printf("ipc bare script-message round trip per call: median batch %.4f ms, slowest batch %.4f ms "
+                "(%d calls in batches of 100) median_ms=%.4f\n",
+                b.value("median_ms", -1.0), b.value("max_ms", -1.0), b.value("calls", 0), b.value("median_ms", -1.0));
+    std::fflush(stdout);
+    gtk_main_quit();
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+int call_batches() {
+  const char* value = std::getenv("BENCH_CALL_BATCHES");
+  const int n = value ? std::atoi(value) : 0;
+  return n > 0 ? n : 100;
+}
+
 void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (env_is_one("BENCH_BARE_IPC")) {
+    const std::string script = "const BATCHES = " + std::to_string(call_batches()) + ";" + R"JS((async () => {
+  const bare = window.webkit.messageHandlers.bare;
+  const batches = [];
+  for (let b = 0; b < BATCHES; b++) {
+    const start = performance.now();
+    for (let i = 0; i < 100; i++) await bare.postMessage('get_ui_zoom');
+    batches.push((performance.now() - start) / 100);
+  }
+  batches.sort((x, y) => x - y);
+  const n = batches.length;
+  bare.postMessage({ median_ms: batches[n >> 1], max_ms: batches[n - 1], calls: n * 100 });
+})();)JS";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
   if (env_is_one("BENCH_EXIT_READY")) {
     std::printf("ready\n");
     std::fflush(stdout);
@@ -84,6 +123,11 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new();
+  if (env_is_one("BENCH_BARE_IPC")) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(bare_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);

@@ -63,6 +63,48 @@ std::vector<uint64_t> listening_socket_inodes(uint16_t port);
 // Whether the process or one of its descendants holds a socket listening on TCP `port`.
 bool tree_listens_on(uint32_t pid, uint16_t port);
 
+// A socket listening on a TCP port: its inode (as /proc/<pid>/fd names it) and its cookie, a number the kernel
+// gives no other socket until it restarts (0 when it could not be learnt).
+struct ListeningSocket {
+  uint64_t inode = 0;
+  uint64_t cookie = 0;
+  bool operator==(const ListeningSocket&) const = default;
+};
+// The sockets listening on TCP `port` (IPv4 and IPv6, any address) in this network namespace, from the
+// kernel's socket diagnostics: a few system calls whatever the number of processes. Nothing when those cannot
+// be asked, as when the kernel lacks them.
+std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port);
+// The same, from the socket diagnostics or else from /proc/net/tcp and tcp6 (then without cookies).
+std::vector<ListeningSocket> listening_sockets_or_table(uint16_t port);
+// Which of `inodes` the process or one of its descendants holds open (a look at every process's parent).
+std::vector<uint64_t> tree_socket_inodes(uint32_t pid, const std::vector<uint64_t>& inodes);
+
+// How many reads of the process table (an entry of /proc/<pid>, or the list of pids) this process has made;
+// lets a caller show that a path of its own makes none.
+uint64_t process_table_reads();
+
+// A handle on one process (a pidfd): unlike its pid, it can never come to name another process. Move-only.
+class ProcessHandle {
+ public:
+  // Nothing when the process does not exist (or has been reaped) or the kernel has no pidfds. For a pid that
+  // may have been reused, the caller checks the process's identity after opening.
+  static std::optional<ProcessHandle> open(uint32_t pid);
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  uint32_t pid() const { return pid_; }
+  // Whether the process has ended (a zombie has): one poll of the handle, no look at /proc.
+  bool ended() const;
+
+ private:
+  ProcessHandle(int fd, uint32_t pid) : fd_(fd), pid_(pid) {}
+  int fd_ = -1;
+  uint32_t pid_ = 0;
+};
+
 // Whether the process's environment holds a variable of that name; false when it cannot be read.
 bool process_environment_has(uint32_t pid, std::string_view name);
 

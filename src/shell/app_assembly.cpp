@@ -36,6 +36,7 @@
 #include "settings/ui_zoom.h"
 #include "shell/commands.h"
 #include "commands/contribute_switch.h"
+#include "shell/engine_watch.h"
 #include "shell/startup.h"
 #include "shell/task_pool.h"
 #include "shell/window_download_events.h"
@@ -221,6 +222,8 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
 
   const manifest::AppContext context = build_context_on_large_stack();
   webview::ShellConfig config = shell_config(context, services->engine);
+  // Before the window: the page's first readiness question finds a reused engine proven already.
+  start_engine_watch(services->engine);
   config.is_command = [&table](const std::string& name) { return table->contains(name); };
   config.invoke = [&table, &observers, state, slots](const std::string& name, nlohmann::json args, webview::App& app,
                                                      webview::Webview&, ReplyFn reply) {

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "stack/port_ownership.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -113,15 +114,21 @@ bool wait_until_ready(SidecarStack& stack, SidecarChild& child, uint16_t port, u
 
 void start_sidecar(SidecarStack& stack, size_t index) {
   const SidecarSpec& spec = stack.specs.at(index);
+  // Whatever served the port before is no longer vouched for once a restart begins.
+  PortOwnership& ownership = port_ownership(spec.probe_port);
+  ownership.clear();
   auto child = zelt::runtime::spawn_with_runtime_lock(spec.run_dir, spec.launch);
   if (!child) {
     log_fmt("FAILED to start {}: {}", spec.name, child.error());
     return;
   }
+  // Opened while the child is ours and not reaped, so it names this child and no later holder of its pid.
+  auto handle = platform::ProcessHandle::open(child->pid);
   const bool ready = wait_until_ready(stack, *child, spec.probe_port, spec.ready_timeout_secs);
   log_fmt("started {} (pid={}, port={}) ready={}", spec.name, child->pid, spec.probe_port, ready);
   drop_sidecar_child(stack.children.at(index));
   note_held_child(spec.probe_port, child->pid);
+  if (ready && handle) (void)ownership.prove(std::move(*handle));
   stack.children[index].emplace(std::move(*child));
 }
 

@@ -1,5 +1,6 @@
 // A small program the process tests start: it can ignore SIGTERM, start a child of its own, report its pid
-// and environment through files, hold the instance lock or listen on a port, and then waits until stopped.
+// and environment through files, hold the instance lock or listen on a port (a free one or a given one), and
+// then waits until stopped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -70,6 +71,19 @@ int main(int argc, char** argv) {
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 4;
       write_file(next(), std::to_string(ntohs(addr.sin_port)));
+    } else if (a == "--listen-on") {
+      // --listen-on PORT FILE: listens on that loopback port (as a restarted server would) and writes "ok".
+      const int port = std::atoi(next().c_str());
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        return 4;
+      write_file(next(), "ok");
     } else if (a == "--exit") {
       return std::atoi(next().c_str());
     }

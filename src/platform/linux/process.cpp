@@ -1,9 +1,19 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -14,13 +24,21 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/files.h"
 
 namespace tavrin::platform {
 namespace {
 
-std::string proc_path(uint32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+std::atomic<uint64_t> g_table_reads{0};
+
+void count_table_read() { g_table_reads.fetch_add(1, std::memory_order_relaxed); }
+
+std::string proc_path(uint32_t pid, const char* leaf) {
+  count_table_read();
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
@@ -111,6 +129,7 @@ std::optional<ProcessRecord> read_record(uint32_t pid, std::optional<int64_t> bo
 }
 
 std::vector<uint32_t> all_pids() {
+  count_table_read();
   std::vector<uint32_t> pids;
   DIR* dir = ::opendir("/proc");
   if (!dir) return pids;
@@ -299,32 +318,153 @@ std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
 
 namespace {
 
-bool holds_any_socket(uint32_t pid, const std::set<std::string>& wanted) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+// Which of the `wanted` links ("socket:[inode]") the process holds, added to `found`; stops early once
+// `found` holds them all.
+void held_sockets(uint32_t pid, const std::set<std::string>& wanted, std::set<std::string>& found) {
+  const std::string dir = proc_path(pid, "fd");
   DIR* fds = ::opendir(dir.c_str());
-  if (!fds) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(fds)) {
+  if (!fds) return;
+  while (found.size() < wanted.size()) {
+    dirent* entry = ::readdir(fds);
+    if (!entry) break;
     if (entry->d_name[0] == '.') continue;
     char target[64];
     const std::string link = dir + "/" + entry->d_name;
     ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    if (wanted.contains(std::string(target, static_cast<size_t>(n)))) {
-      found = true;
-      break;
-    }
+    std::string name(target, static_cast<size_t>(n));
+    if (wanted.contains(name)) found.insert(std::move(name));
   }
   ::closedir(fds);
-  return found;
+}
+
+bool holds_any_socket(uint32_t pid, const std::set<std::string>& wanted) {
+  std::set<std::string> found;
+  held_sockets(pid, wanted, found);
+  return !found.empty();
+}
+
+std::string socket_link(uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// One dump of the listening TCP sockets on `port`, of both families, through a NETLINK_SOCK_DIAG socket; false
+// when the kernel refuses it. The older request form is used on purpose: it asks for every family in one
+// walk of the kernel's listener table, where the newer one walks it once per family.
+bool diag_listeners(int nl, uint16_t port, std::vector<ListeningSocket>& out) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = TCPDIAG_GETSOCK;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.idiag_states = 1U << TCP_LISTEN;
+  message.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof message)) return false;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(nl, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    auto left = static_cast<unsigned int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel filters listeners by port already; checked again so nothing else ever counts.
+      if ((found->idiag_family != AF_INET && found->idiag_family != AF_INET6) || found->idiag_state != TCP_LISTEN ||
+          ntohs(found->id.idiag_sport) != port || found->idiag_inode == 0)
+        continue;
+      const uint64_t cookie =
+          found->id.idiag_cookie[0] | (static_cast<uint64_t>(found->id.idiag_cookie[1]) << 32);
+      out.push_back(ListeningSocket{found->idiag_inode, cookie});
+    }
+  }
 }
 
 }  // namespace
 
+std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  std::vector<ListeningSocket> found;
+  const bool answered = diag_listeners(nl, port, found);
+  ::close(nl);
+  if (!answered) return std::nullopt;
+  return found;
+}
+
+std::vector<ListeningSocket> listening_sockets_or_table(uint16_t port) {
+  if (auto found = listening_sockets(port)) return std::move(*found);
+  std::vector<ListeningSocket> found;
+  for (uint64_t inode : listening_socket_inodes(port)) found.push_back(ListeningSocket{inode, 0});
+  return found;
+}
+
+std::vector<uint64_t> tree_socket_inodes(uint32_t pid, const std::vector<uint64_t>& inodes) {
+  std::vector<uint64_t> held;
+  if (pid == 0 || inodes.empty()) return held;
+  std::set<std::string> wanted;
+  for (uint64_t inode : inodes) wanted.insert(socket_link(inode));
+  std::set<std::string> found;
+  for (uint32_t member : tree_of(pid)) {
+    held_sockets(member, wanted, found);
+    if (found.size() == wanted.size()) break;
+  }
+  for (uint64_t inode : inodes)
+    if (found.contains(socket_link(inode))) held.push_back(inode);
+  return held;
+}
+
+uint64_t process_table_reads() { return g_table_reads.load(std::memory_order_relaxed); }
+
+std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  // Through syscall(2): Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return std::nullopt;
+  return ProcessHandle(fd, pid);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pid_(std::exchange(other.pid_, 0)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessHandle::ended() const {
+  if (fd_ < 0) return true;
+  pollfd watch{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watch, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // A pidfd becomes readable once the process has exited; an error leaves nothing to vouch for it.
+  return ready != 0;
+}
+
 bool tree_listens_on(uint32_t pid, uint16_t port) {
   if (pid == 0) return false;
   std::set<std::string> wanted;
-  for (uint64_t inode : listening_socket_inodes(port)) wanted.insert("socket:[" + std::to_string(inode) + "]");
+  for (uint64_t inode : listening_socket_inodes(port)) wanted.insert(socket_link(inode));
   if (wanted.empty()) return false;
   for (uint32_t member : tree_of(pid))
     if (holds_any_socket(member, wanted)) return true;

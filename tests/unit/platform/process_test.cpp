@@ -1,13 +1,17 @@
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/child_process.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "support/matchers.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -45,6 +49,59 @@ TEST(ChildProcess, ZombieIsDeadAndStatusIsKeptAfterReaping) {
   ASSERT_TRUE(tavrin::testing::wait_until([&] { return !pid_is_alive(pid); }));
   EXPECT_THAT(child->wait(), IsOkAndHolds(ExitStatus{7, 0}));
   EXPECT_THAT(child->try_wait(), IsOkAndHolds(std::optional<ExitStatus>(ExitStatus{7, 0})));
+}
+
+// The handle names the child itself: it shows the end of a child no one has reaped yet, and a handle on a
+// reaped pid cannot be had.
+TEST(ProcessHandle, ShowsTheEndBeforeAnyReaping) {
+  auto child = ChildProcess::spawn({TEST_CHILD_PATH, {}, {}, std::nullopt, StdinMode::Null});
+  ASSERT_THAT(child, IsOk());
+  const auto pid = static_cast<uint32_t>(child->pid());
+  auto handle = ProcessHandle::open(pid);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->ended());
+  child->kill();
+  EXPECT_TRUE(tavrin::testing::wait_until([&] { return handle->ended(); }));
+  EXPECT_FALSE(pid_is_alive(pid)) << "a zombie, not yet reaped";
+  ASSERT_THAT(child->wait(), IsOk());
+  EXPECT_TRUE(handle->ended());
+  EXPECT_FALSE(ProcessHandle::open(pid)) << "reaped";
+}
+
+// The kernel's socket diagnostics list the same listeners as /proc/net/tcp and tcp6, of both families, and
+// only those on the port asked for, each with a cookie.
+TEST(ListeningSockets, TheDiagnosticsAgreeWithTheTable) {
+  const int v4 = tavrin::testing::listen_on_loopback(0, 8);
+  ASSERT_GE(v4, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t v4_port = ntohs(a.sin_port);
+  // A dual-stack listener: IPv4 connections reach it too.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 b{};
+  b.sin6_family = AF_INET6;
+  b.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  ASSERT_EQ(::listen(v6, 8), 0);
+  len = sizeof b;
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&b), &len);
+  const uint16_t v6_port = ntohs(b.sin6_port);
+
+  for (uint16_t port : {v4_port, v6_port}) {
+    SCOPED_TRACE(port);
+    const auto found = listening_sockets(port);
+    ASSERT_TRUE(found) << "socket diagnostics unavailable";
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(std::vector<uint64_t>{found->front().inode}, listening_socket_inodes(port));
+    EXPECT_NE(found->front().cookie, 0u);
+  }
+  EXPECT_NE(listening_sockets(v4_port)->front().cookie, listening_sockets(v6_port)->front().cookie);
+  ::close(v4);
+  ::close(v6);
+  EXPECT_EQ(listening_sockets(v4_port), std::vector<ListeningSocket>{});
 }
 
 TEST(ProcessTrees, SeveralTreesGoFromOneCall) {

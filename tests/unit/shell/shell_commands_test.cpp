@@ -4,16 +4,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "common/time.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/system_clock.h"
 #include "shell/commands.h"
+#include "shell/engine_watch.h"
+#include "stack/port_ownership.h"
 #include "stack/sidecar_start.h"
 #include "support/fake_webview.h"
 #include "support/matchers.h"
@@ -271,7 +276,9 @@ TEST_F(ShellCommandsTest, CabraneReadyOnlyForTheEngineItsLockDescribes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(zelt::runtime::write_runtime_lock(c.lock, lock_path));
-    EXPECT_EQ(cabrane_ready(c.source, c.port, install), c.ready);
+    port_ownership(c.port).clear();
+    EXPECT_EQ(prove_engine_owned(c.source, c.port, install), c.ready);
+    EXPECT_EQ(cabrane_ready(c.source, c.port), c.ready);
   }
   ::close(squatter);
   for (auto* child : {&*engine, &*bystander}) {
@@ -301,17 +308,166 @@ TEST_F(ShellCommandsTest, CabraneReadyForTheHeldChildEvenWhenAnInterpreterRunsIt
       {pid, port, script.string(), "0.1.0", format_rfc3339_millis(*platform::process_by_pid(pid)->created), "id"},
       lock_path));
 
-  EXPECT_FALSE(cabrane_ready(EngineSource::Started, port, std::nullopt)) << "no child held for the port yet";
+  EXPECT_FALSE(prove_engine_owned(EngineSource::Started, port, std::nullopt)) << "no child held for the port yet";
+  EXPECT_FALSE(cabrane_ready(EngineSource::Started, port));
   note_held_child(port, pid);
-  EXPECT_TRUE(cabrane_ready(EngineSource::Started, port, std::nullopt));
+  EXPECT_TRUE(prove_engine_owned(EngineSource::Started, port, std::nullopt));
+  EXPECT_TRUE(cabrane_ready(EngineSource::Started, port));
   EXPECT_TRUE(engine_owns_port(EngineSource::Started, port, std::nullopt));
   // An engine of an earlier run, run by an interpreter too, is proven by its lock.
-  EXPECT_TRUE(cabrane_ready(EngineSource::Reused, port, scratch.path().string()));
-  EXPECT_FALSE(cabrane_ready(EngineSource::None, port, std::nullopt));
+  port_ownership(port).clear();
+  EXPECT_TRUE(prove_engine_owned(EngineSource::Reused, port, scratch.path().string()));
+  EXPECT_TRUE(cabrane_ready(EngineSource::Reused, port));
+  EXPECT_FALSE(cabrane_ready(EngineSource::None, port));
+  EXPECT_FALSE(prove_engine_owned(EngineSource::None, port, std::nullopt));
 
   engine->kill();
   (void)engine->wait();
   EXPECT_FALSE(engine_owns_port(EngineSource::Started, port, std::nullopt)) << "the held child is gone";
+  EXPECT_FALSE(cabrane_ready(EngineSource::Started, port));
+}
+
+// An engine whose listener is its child's, as when an interpreter runs it: started, held for its port and
+// proven its owner, as start-up leaves it.
+struct ProvenEngine {
+  std::optional<platform::ChildProcess> root;
+  uint32_t listener = 0;
+  uint16_t port = 0;
+
+  explicit ProvenEngine(const fs::path& scratch) {
+    auto spawned = platform::ChildProcess::spawn({TEST_CHILD_PATH,
+                                                  {"--spawn", TEST_CHILD_PATH, "--write-pid",
+                                                   (scratch / "listener").string(), "--listen",
+                                                   (scratch / "port").string(), "--end"},
+                                                  {},
+                                                  std::nullopt,
+                                                  platform::StdinMode::Null});
+    if (!spawned) return;
+    root.emplace(std::move(*spawned));
+    port = static_cast<uint16_t>(std::stoul("0" + testing::await_file(scratch / "port")));
+    listener = static_cast<uint32_t>(std::stoul("0" + testing::await_file(scratch / "listener")));
+    port_ownership(port).clear();
+    note_held_child(port, static_cast<uint32_t>(root->pid()));
+  }
+  ~ProvenEngine() {
+    if (listener) ::kill(static_cast<pid_t>(listener), SIGKILL);
+    if (root) {
+      root->kill();
+      (void)root->wait();
+    }
+  }
+};
+
+// Exited, not yet reaped: no reaper has seen the death.
+void await_exit_unreaped(pid_t pid) {
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+// A listener of the test process's own on `port`, once the port is free.
+int take_port(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool bound = testing::wait_until([&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; });
+  if (!bound || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every bridge call from the engine's page asks whether the engine is still ours. The answer comes from the
+// proof start-up made, kept exact by the engine's process handle and the port's listeners, with no read of
+// the process table; each way of losing the port shows at the very next call, before any reaper or watch.
+TEST_F(ShellCommandsTest, EngineOwnershipIsKnownWithoutReadingTheProcessTable) {
+  enum class Loss { Engine, Listener };
+  const struct {
+    const char* name;
+    Loss loss;
+  } cases[] = {
+      // Its listener lives on, orphaned: only the engine's own end tells.
+      {"the engine dies", Loss::Engine},
+      {"its listener ends and a stranger takes the port", Loss::Listener},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir scratch;
+    ProvenEngine engine(scratch.path());
+    ASSERT_TRUE(engine.root && engine.port && engine.listener);
+    ASSERT_TRUE(prove_engine_owned(EngineSource::Started, engine.port, std::nullopt));
+
+    const uint64_t reads = platform::process_table_reads();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(cabrane_ready(EngineSource::Started, engine.port));
+    int stranger = -1;
+    if (c.loss == Loss::Engine) {
+      ::kill(engine.root->pid(), SIGKILL);
+      await_exit_unreaped(engine.root->pid());
+    } else {
+      ::kill(static_cast<pid_t>(engine.listener), SIGKILL);
+      stranger = take_port(engine.port);
+      ASSERT_GE(stranger, 0);
+    }
+    EXPECT_FALSE(cabrane_ready(EngineSource::Started, engine.port));
+    EXPECT_EQ(platform::process_table_reads(), reads) << "the calls read the process table";
+    // Nor does a new look make it ours again.
+    EXPECT_FALSE(prove_engine_owned(EngineSource::Started, engine.port, std::nullopt));
+    EXPECT_FALSE(cabrane_ready(EngineSource::Started, engine.port));
+    if (stranger >= 0) ::close(stranger);
+  }
+}
+
+// The watch proves the held engine away from the asking thread, when asked, and after a restart on the same
+// port proves the new child once it is the one held, never the old one's successor by pid alone.
+TEST_F(ShellCommandsTest, EngineWatchProvesTheHeldEngineAndItsRestart) {
+  const int probe = take_port(0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  ::close(probe);
+  port_ownership(port).clear();
+  // Only nudges make it look (after its first look at once).
+  EngineWatch watch(EngineSource::Started, port, std::nullopt, std::chrono::hours(1));
+  testing::TempDir scratch;
+  auto start = [&](const char* name) {
+    auto child = platform::ChildProcess::spawn({TEST_CHILD_PATH,
+                                                {"--listen-on", std::to_string(port), (scratch / name).string()},
+                                                {},
+                                                std::nullopt,
+                                                platform::StdinMode::Null});
+    EXPECT_TRUE(child);
+    EXPECT_EQ(testing::await_file(scratch / name), "ok");
+    return std::move(*child);
+  };
+  // One look, asked for and waited for: no other look runs meanwhile.
+  ASSERT_TRUE(testing::wait_until([&] { return watch.looks() >= 1; }));
+  auto look = [&] {
+    const uint64_t before = watch.looks();
+    watch.nudge();
+    EXPECT_TRUE(testing::wait_until([&] { return watch.looks() > before; }));
+    return cabrane_ready(EngineSource::Started, port);
+  };
+
+  auto first = start("first");
+  EXPECT_FALSE(look()) << "listening, but not the child held for the port";
+  note_held_child(port, static_cast<uint32_t>(first.pid()));
+  EXPECT_TRUE(look());
+
+  first.kill();
+  (void)first.wait();
+  EXPECT_FALSE(cabrane_ready(EngineSource::Started, port));
+  auto second = start("second");
+  EXPECT_FALSE(look()) << "the held child is the first one, which is gone";
+  note_held_child(port, static_cast<uint32_t>(second.pid()));
+  EXPECT_TRUE(look());
+  second.kill();
+  (void)second.wait();
 }
 
 }  // namespace
