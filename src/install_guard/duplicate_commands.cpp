@@ -1,9 +1,11 @@
 #include "install_guard/duplicate_commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "common/json_write.h"
+#include "common/os_error.h"
 #include "common/text.h"
 #include "install_guard/install_location.h"
 
@@ -25,6 +27,8 @@ Result<std::string> list_duplicate_copies(const DuplicateCopyList& copies) {
 void dismiss_duplicate_notice(std::atomic<bool>& dismissed) { dismissed.store(true); }
 
 Result<std::string> trash_duplicate_copy(const std::string& path, const GuardHost& host, DuplicateCopyList& copies) {
+  // The system reads a path up to its first NUL: resolving the rest would act on a path other than the one given.
+  if (path.find('\0') != std::string::npos) return error(path + ": " + os_error_text(EINVAL));
   auto resolved = host.canonical(path);
   if (!resolved) return error(path + ": " + resolved.error());
   const fs::path target = *resolved;

@@ -142,14 +142,8 @@ void converge(const std::string& base_url, AppState& state, const ConvergenceSou
         "models: WARNING still only one family — independent review cannot run on this machine until a second "
         "family is present");
 
-  // The warm models gain what this run brought, as after a page download; the server's other models were never
-  // chosen and stay out.
-  std::vector<std::string> brought = dormiq::select_models_installed(warm, installed);
-  brought.insert(brought.end(), pulled->begin(), pulled->end());
   auto settings = state.settings.write();
-  for (const auto& id : brought)
-    if (std::find(settings->warm_models.begin(), settings->warm_models.end(), id) == settings->warm_models.end())
-      settings->warm_models.push_back(id);
+  settings->warm_models = now_installed;
   settings->models_ready = !pulled->empty();
 }
 

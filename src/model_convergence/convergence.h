@@ -33,9 +33,9 @@ struct ConvergenceSources {
 };
 
 // Once per launch, in the background: pulls the recommended warm models the model server lacks, plus a model of a
-// second family when only one is present, through a downloader of its own, and adds the models it brought to
-// `warm_models` and the outcome to `models_ready` (memory only). Each stage is one log line; nothing it throws
-// leaves it.
+// second family when only one is present, through a downloader of its own, then records the names the server lists
+// after the pull in `warm_models` (empty when that listing fails) and the outcome in `models_ready` (memory only).
+// Each stage is one log line; nothing it throws leaves it.
 void converge_models(const std::string& base_url, AppState& state, const ConvergenceSources& sources);
 
 }  // namespace tavrin

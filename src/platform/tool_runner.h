@@ -16,6 +16,7 @@ inline constexpr size_t kToolOutputLimit = 1024 * 1024;
 struct ToolOutput {
   ExitStatus status;
   std::string stdout_bytes;  // raw, at most kToolOutputLimit bytes: callers decode what they read
+  bool cut_short = false;    // the tool printed more than kToolOutputLimit bytes; the rest was dropped
 
   bool operator==(const ToolOutput&) const = default;
 };

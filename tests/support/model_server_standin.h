@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,11 @@ class ModelServerStandin {
   // While held, every pull stops after its scripted pieces and sends nothing more.
   void hold_pulls() const { std::ofstream(record_dir() / "ollama.hold_api_pull").put('\n'); }
   void release_pulls() const { std::filesystem::remove(record_dir() / "ollama.hold_api_pull"); }
+  // From now on requests for `path` (e.g. "/api/tags") fail with 503.
+  void refuse(std::string path) const {
+    std::replace(path.begin(), path.end(), '/', '_');
+    std::ofstream(record_dir() / ("ollama.refuse" + path)).put('\n');
+  }
 
  private:
   std::filesystem::path record_dir() const { return dir_ / "record"; }

@@ -28,6 +28,10 @@ Wake wait_for_event(JobDoneSignal& done, ShutdownSignal& shutdown, std::chrono::
     ended = true;
     cv.notify_all();
   };
+  // An end that is ready together with the tick is always taken. Taking the tick instead would send a heartbeat
+  // for a job that is over, and the job runner, which waits for this loop before it reads the job's reply, would
+  // wait for that request too (up to its time-out). With a zero interval the tick is ready at every wait, so a
+  // choice by chance would repeat that at every pass.
   if (done.arm(note_end)) return Wake::ended;
   {
     auto subscription = shutdown.subscribe(note_end);
@@ -35,7 +39,7 @@ Wake wait_for_event(JobDoneSignal& done, ShutdownSignal& shutdown, std::chrono::
     cv.wait_for(lock, tick, [&] { return ended; });
   }  // the subscription goes before `done` is disarmed, never with `mutex` held
   done.disarm();
-  // After disarming nothing can note an end any more; an end that came with the tick wins.
+  // After disarming nothing can note an end any more; an end that came with the tick wins, as above.
   std::lock_guard lock(mutex);
   return ended ? Wake::ended : Wake::tick;
 }

@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
 
 #include "common/json_write.h"
 #include "common/text.h"
@@ -12,6 +11,7 @@
 #include "dormiq-core/agent/http_target.h"
 #include "dormiq-core/quarn/registration.h"
 #include "dormiq-core/quarn/strict_value.h"
+#include "platform/program_search.h"
 
 namespace dormiq {
 namespace {
@@ -192,19 +192,18 @@ std::string node_name_from_output(const std::optional<std::string>& output) {
   return std::string(trimmed);
 }
 
-std::string default_node_name() {
+std::string default_node_name(tavrin::platform::ToolRunner& tools, std::chrono::milliseconds timeout) {
   std::optional<std::string> output;
-  if (FILE* pipe = ::popen("hostname 2>/dev/null", "r")) {
-    std::string captured;
-    std::array<char, 256> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) captured.append(buffer.data(), n);
-    // A shell that cannot find the program exits 127 with nothing printed: the fallback applies either way.
-    ::pclose(pipe);
-    output = std::move(captured);
+  // The runner takes absolute paths only, so the search the system would make is made here.
+  if (auto program = tavrin::platform::find_program_in_path("hostname")) {
+    // The exit status is of no interest; output cut at the runner's cap is not a name.
+    if (auto ran = tools.run(program->string(), {}, timeout); ran && !ran->cut_short)
+      output = std::move(ran->stdout_bytes);
   }
   return node_name_from_output(output);
 }
+
+std::string default_node_name() { return default_node_name(tavrin::platform::system_tool_runner()); }
 
 std::string agent_bind_error_text(const std::error_code& error) {
   if (error == std::errc::address_in_use)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "common/http_client.h"
 #include "dormiq-core/agent/admission.h"
 #include "dormiq-core/keys/node_keys.h"
+#include "platform/tool_runner.h"
 #include "state/hardware_profile.h"
 
 namespace dormiq {
@@ -104,7 +106,15 @@ struct EnrollInput {
 // One POST of "/v1/nodes/enroll" under the scheduler base.
 [[nodiscard]] EnrollOutcome enroll_node(const tavrin::http::HttpClient& client, const EnrollInput& input);
 
-// The node's display name: the trimmed output of "hostname", else "dormiq-node".
+// A host name prints at once; a "hostname" that takes longer is stuck.
+inline constexpr std::chrono::milliseconds kHostnameTimeout{5000};
+
+// The node's display name: the trimmed output of the program "hostname" found on PATH, run through `tools` like
+// every other tool the shell reads. "dormiq-node" when it is missing or cannot start, prints nothing usable,
+// prints more than the runner keeps, or does not end within `timeout`.
+[[nodiscard]] std::string default_node_name(tavrin::platform::ToolRunner& tools,
+                                            std::chrono::milliseconds timeout = kHostnameTimeout);
+// The same with the system's tool runner.
 [[nodiscard]] std::string default_node_name();
 // The name from a captured "hostname" output (absent when the program could not be run).
 [[nodiscard]] std::string node_name_from_output(const std::optional<std::string>& output);

@@ -95,6 +95,7 @@ class LinuxToolRunner final : public ToolRunner {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // end of output (or a broken pipe, which ends it too)
       const size_t room = kToolOutputLimit - out.stdout_bytes.size();
+      if (static_cast<size_t>(n) > room) out.cut_short = true;
       out.stdout_bytes.append(buf, std::min(room, static_cast<size_t>(n)));
     }
     // The output is closed; the tool may still be finishing.

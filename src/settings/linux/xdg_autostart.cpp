@@ -20,8 +20,12 @@ fs::path xdg_autostart_dir() {
 Result<std::string> autostart_desktop_entry(const fs::path& executable) {
   const std::string& path = executable.native();
   if (!is_valid_utf8(path)) return error("start at login: the program path is not valid UTF-8: " + utf8_lossy(path));
+  // "%" starts a field code. Written as "%%" it is a valid entry, but launchers look for the program under the
+  // path as written before the codes are expanded (GLib's among them) and never find it, so it is refused.
+  if (path.find('%') != std::string::npos)
+    return error("start at login: the program path holds a percent sign: " + utf8_lossy(path));
   // Exec is read in two passes: the key file's string escapes first, then shell-like quoting. So a character that
-  // needs a quoting backslash gets that backslash doubled for the first pass; "%" would start a field code.
+  // needs a quoting backslash gets that backslash doubled for the first pass.
   std::string quoted = "\"";
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -36,9 +40,6 @@ Result<std::string> autostart_desktop_entry(const fs::path& executable) {
         break;
       case '\\':
         quoted += "\\\\\\\\";
-        break;
-      case '%':
-        quoted += "%%";
         break;
       default:
         quoted += c;
@@ -56,7 +57,8 @@ Result<std::string> autostart_desktop_entry(const fs::path& executable) {
 }
 
 Result<XdgAutostart> XdgAutostart::for_this_program() {
-  auto executable = platform::executable_path();
+  // The file a login would start: after an upgrade replaced the running one, the new one at the same path.
+  auto executable = platform::executable_file();
   if (!executable) return error("start at login: " + executable.error());
   return XdgAutostart(xdg_autostart_dir(), std::move(*executable));
 }

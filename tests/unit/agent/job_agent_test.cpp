@@ -235,6 +235,28 @@ TEST(ProgressLoop, AnEndDuringASlowHeartbeatIsKept) {
   EXPECT_EQ(run.counter->value(), 1);
 }
 
+// With a zero interval the tick is ready at every wait, so an end is always ready together with it: the end must be
+// taken each time, or the loop would start heartbeats for a job that is over while the job runner waits for it.
+TEST(ProgressLoop, AnEndReadyWithTheTickIsTaken) {
+  ScriptedServer scheduler;
+  scheduler.always("/v1/jobs/job 1/heartbeat", {200, "{}", "application/json", 1s});
+  for (int i = 0; i < 200; ++i) {
+    LoopRun run;
+    run.done->notify_one();  // the job ended before the loop's first wait
+    run.start(scheduler.url(), 0.0);
+    run.thread.join();
+  }
+  EXPECT_TRUE(scheduler.all_received().empty());
+
+  LoopRun run;
+  run.start(scheduler.url(), 0.0);
+  ASSERT_TRUE(tavrin::testing::wait_until([&] { return scheduler.received("/v1/jobs/job 1/heartbeat").size() == 1; }, 5s));
+  run.done->notify_one();  // while the first heartbeat waits a second for its reply
+  run.thread.join();
+  EXPECT_EQ(scheduler.received("/v1/jobs/job 1/heartbeat").size(), 1u);
+  EXPECT_EQ(run.counter->value(), 1);
+}
+
 TEST(ProgressLoop, ShutdownAndAFallenFlagEndIt) {
   ScriptedServer scheduler;
   LoopRun woken;

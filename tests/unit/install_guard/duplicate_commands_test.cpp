@@ -61,6 +61,11 @@ TEST(TrashDuplicateCopy, FirstFailureWinsWithItsText) {
   const std::vector<Case> cases = {
       {"path not resolvable", "/Users/me/gone/Tavrin.app", listed, both, false, exited(0),
        error("/Users/me/gone/Tavrin.app: " + no_file)},
+      // Cut at the NUL, these would name the listed disk-image copy.
+      {"NUL after a listed path", image.string() + std::string("\0", 1), listed, both, false, exited(0),
+       error(image.string() + std::string("\0", 1) + ": Invalid argument (os error 22)")},
+      {"NUL before more of a path", image.string() + std::string("\0/../Other.app", 14), listed, both, false,
+       exited(0), error(image.string() + std::string("\0/../Other.app", 14) + ": Invalid argument (os error 22)")},
       {"existing path that was never listed", "/Users/me/Other/Tavrin.app", listed, "/Users/me/Other/Tavrin.app\n",
        false, exited(0), error("that copy is no longer listed")},
       {"listed, but the fresh scan misses it", image.string(), listed, downloads.string() + "\n", false, exited(0),
@@ -131,6 +136,10 @@ TEST(TrashDuplicateCopy, OnThisSystemAnExistingPathIsNotListedAndAMissingOneFail
   const std::string missing = (dir / "missing.app").string();
   EXPECT_EQ(trash_duplicate_copy(missing, host, copies),
             Result<std::string>(error(missing + ": No such file or directory (os error 2)")));
+  // The system would resolve the part before the NUL, which exists.
+  const std::string with_nul = existing.string() + std::string("\0", 1) + "x";
+  EXPECT_EQ(trash_duplicate_copy(with_nul, host, copies),
+            Result<std::string>(error(with_nul + ": Invalid argument (os error 22)")));
 }
 
 }  // namespace

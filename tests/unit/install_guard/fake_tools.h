@@ -69,7 +69,9 @@ struct FakeFiles {
   GuardHost host(platform::ToolRunner& tools, std::function<std::vector<std::filesystem::path>()> running = {}) const {
     GuardHost h;
     h.tools = &tools;
-    h.canonical = [this](const std::filesystem::path& p) -> Result<std::filesystem::path> {
+    h.canonical = [this](std::filesystem::path p) -> Result<std::filesystem::path> {
+      // As the system does, the path ends at its first NUL.
+      p = p.native().substr(0, p.native().find('\0'));
       if (auto it = links.find(p); it != links.end()) return it->second;
       for (const auto& e : existing)
         if (e == p) return p;

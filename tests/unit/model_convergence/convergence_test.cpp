@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "model_convergence/convergence.h"
 #include "support/model_server_standin.h"
+#include "support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -65,8 +67,8 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
     Ids lines;
     std::optional<Ids> warm_models;  // absent: the settings stay as they were
   };
-  // The warm models gain what the run brought; the server's other models (here "earlier" stands for a model a
-  // previous run recorded) are not added, nor dropped.
+  // After a pull the warm models are what the server lists, as it spells them; "earlier" (what a previous run
+  // recorded) stays only where the settings are not touched.
   const Ids untouched = {"earlier"};
   const std::vector<Case> cases = {
       {"all installed", "llama3.2:3b,nomic-embed-text:latest,granite4.1:8b", 64.0, false, false,
@@ -76,16 +78,16 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
         "[tavrin] models: pull failed (http error: error sending request for url ({url}/api/pull)) — the app still "
         "works with what is installed; convergence retries on next launch"},
        std::nullopt},
-      {"warm set pulled", "nomic-embed-text:latest,phi3:mini", 63.5, false, false,
+      {"warm set pulled", "nomic-embed-text:latest", 63.5, false, false,
        {"[tavrin] models: host 16 GB RAM / 64 GB free disk / tier T1 → pulling 2 missing: "
         R"(["llama3.2:3b", "granite4.1:8b"])",
-        R"([tavrin] models: pulled 2 — now 4 installed across 4 families {"granite", "llama", "nomic", "phi"})"},
-       Ids{"earlier", "nomic-embed-text", "llama3.2:3b", "granite4.1:8b"}},
+        R"([tavrin] models: pulled 2 — now 3 installed across 3 families {"granite", "llama", "nomic"})"},
+       Ids{"nomic-embed-text:latest", "llama3.2:3b", "granite4.1:8b"}},
       {"only the llama family", "llama3.2:3b", 12.0, true, false,
        {R"([tavrin] models: only one family present (["llama"]) — adding qwen2.5:1.5b so independent review is possible at all)",
         R"([tavrin] models: host 16 GB RAM / 12 GB free disk / tier T0 → pulling 1 missing: ["qwen2.5:1.5b"])",
         R"([tavrin] models: pulled 1 — now 2 installed across 2 families {"llama", "qwen"})"},
-       Ids{"earlier", "llama3.2:3b", "qwen2.5:1.5b"}},
+       Ids{"llama3.2:3b", "qwen2.5:1.5b"}},
       {"too little disk for a second family", "llama3.2:3b", 5.9, true, false,
        {"[tavrin] models: converged (1 installed, tier T0) — nothing to pull"}, std::nullopt},
       {"still one family after the pull", "", 5.9, true, false,
@@ -93,7 +95,7 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
         R"([tavrin] models: pulled 1 — now 1 installed across 1 family {"llama"})",
         "[tavrin] models: WARNING still only one family — independent review cannot run on this machine until a "
         "second family is present"},
-       Ids{"earlier", "llama3.2:3b"}},
+       Ids{"llama3.2:3b"}},
       {"the page is downloading", "", 64.0, false, true,
        {"[tavrin] models: host 16 GB RAM / 64 GB free disk / tier T1 → pulling 3 missing: " + pc_warm,
         "[tavrin] models: the first-run page is downloading models — convergence leaves the pulls to it this launch"},
@@ -126,6 +128,43 @@ TEST(ConvergeModels, RunsAgainstTheModelServer) {
     EXPECT_EQ(state->settings.read()->warm_models, c.warm_models.value_or(untouched));
     EXPECT_EQ(state->settings.read()->models_ready, c.warm_models.has_value());
   }
+}
+
+TEST(ConvergeModels, AFailedListingAfterThePullEmptiesTheWarmModels) {
+  // The pull stops before its success line until the test has made the server refuse its model list.
+  const nlohmann::json pulls = {{"llama3.2:3b",
+                                 {{"pieces", {"{\"status\":\"pulling manifest\"}\n"}},
+                                  {"closing", {"{\"status\":\"success\"}\n"}}}}};
+  testing::ModelServerStandin server("", pulls);
+  server.hold_pulls();
+  auto state = new_app_state();
+  state->settings.write()->warm_models = {"earlier"};
+  HostCapacity capacity;
+  capacity.total_ram_gb = 16.0;
+  capacity.free_disk_gb = 5.9;  // no room for a second family
+  ConvergenceSources sources{.probe_host_capacity = [&] { return capacity; },
+                             .recommend =
+                                 [](const HostCapacity&) {
+                                   return Recommendation{
+                                       HardwareTier::T0, {RecommendedModel{"llama3.2:3b", 2.0, "write"}}, {}, 2.0};
+                                 },
+                             .page_downloader = {}};
+
+  ::testing::internal::CaptureStderr();
+  std::thread run([&] { converge_models(server.url(), *state, sources); });
+  const bool pulling = testing::wait_until([&] { return server.pulls_of("llama3.2:3b") == 1; });
+  server.refuse("/api/tags");
+  server.release_pulls();
+  run.join();
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(pulling);
+
+  EXPECT_EQ(lines, (Ids{R"([tavrin] models: host 16 GB RAM / 6 GB free disk / tier T0 → pulling 1 missing: ["llama3.2:3b"])",
+                        "[tavrin] models: pulled 1 — now 0 installed across 0 families {}",
+                        "[tavrin] models: WARNING still only one family — independent review cannot run on this "
+                        "machine until a second family is present"}));
+  EXPECT_EQ(state->settings.read()->warm_models, Ids{});
+  EXPECT_TRUE(state->settings.read()->models_ready);
 }
 
 }  // namespace

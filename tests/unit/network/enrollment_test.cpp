@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
 #include "network_standins.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace dormiq {
 namespace {
@@ -94,13 +98,53 @@ TEST(EnrollRecords, ResponseReader) {
             std::string::npos);
 }
 
+// "hostname" is looked up on PATH and read through the tool runner; each case puts its own script there.
+TEST(EnrollmentHelpers, NodeNameFromTheHostnameOnPath) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::optional<std::string> script;  // absent: no "hostname" on PATH
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"name and line end", "printf 'box-7\\n'", "box-7"},
+      {"failure status keeps the name", "printf 'box 7 \\n'; exit 3", "box 7"},
+      {"only a line end", "printf '\\n'", "dormiq-node"},
+      {"missing", std::nullopt, "dormiq-node"},
+      {"not UTF-8", "printf '\\377\\n'", "dormiq-node"},
+      {"more than the runner keeps, then ends", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' x",
+       "dormiq-node"},
+      {"floods without end", "exec /bin/cat /dev/zero", "dormiq-node"},
+      {"prints and never ends", "printf 'box-7\\n'; exec /bin/sleep 60", "dormiq-node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::TempDir dir;
+    if (c.script) {
+      const auto program = dir.write("bin/hostname", "#!/bin/sh\n" + *c.script + "\n");
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    } else {
+      std::filesystem::create_directories(dir / "bin");
+    }
+    tavrin::testing::ScopedEnv path("PATH", (dir / "bin").string());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(default_node_name(tavrin::platform::system_tool_runner(), 800ms), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the runner's time-out bounds every call";
+  }
+  // The system runner with the product's time-out.
+  tavrin::testing::TempDir dir;
+  const auto program = dir.write("bin/hostname", "#!/bin/sh\necho node-a\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  tavrin::testing::ScopedEnv path("PATH", (dir / "bin").string());
+  EXPECT_EQ(default_node_name(), "node-a");
+}
+
 TEST(EnrollmentHelpers, NodeNameBindTextTrustDomain) {
   EXPECT_EQ(node_name_from_output("box-7\n"), "box-7");
   EXPECT_EQ(node_name_from_output(" my box \r\n"), "my box");
   EXPECT_EQ(node_name_from_output("\n"), "dormiq-node");
   EXPECT_EQ(node_name_from_output(std::nullopt), "dormiq-node");
   EXPECT_EQ(node_name_from_output("\xff\xfe"), "dormiq-node");
-  EXPECT_FALSE(default_node_name().empty());
 
   EXPECT_EQ(agent_bind_error_text(std::make_error_code(std::errc::address_in_use)),
             "port 9100 is in use — is the standalone Dormiq app running? Close it and retry");

@@ -159,6 +159,51 @@ TEST(ChildProcess, EnvironmentOverlayWorkingDirAndSpawnError) {
   EXPECT_THAT(missing, ErrorIs("posix_spawn " + (dir / "no-such-program").string() + ": No such file or directory"));
 }
 
+// A running copy of a small program whose file is then left alone, replaced (as an upgrade does) or removed.
+TEST(ExecutableFile, NamesTheFileAStartWouldRunOrFails) {
+  namespace fs = std::filesystem;
+  enum class Then { Keep, ReplaceWithProgram, Remove, ReplaceWithFolder, ReplaceWithText };
+  struct Case {
+    const char* name;
+    std::string file_name;
+    Then then;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"in place", "prog", Then::Keep, true},
+      {"replaced by a new program", "prog", Then::ReplaceWithProgram, true},
+      {"removed", "prog", Then::Remove, false},
+      {"a folder in its place", "prog", Then::ReplaceWithFolder, false},
+      {"a file that cannot run in its place", "prog", Then::ReplaceWithText, false},
+      {"a name that ends like the mark, in place", "prog (deleted)", Then::Keep, true},
+      {"a name that ends like the mark, replaced", "prog (deleted)", Then::ReplaceWithProgram, true},
+      {"a name that ends like the mark, removed", "prog (deleted)", Then::Remove, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path program = dir / c.file_name;
+    fs::copy_file("/bin/sleep", program);
+    auto child = ChildProcess::spawn({program.string(), {"30"}, {}, std::nullopt, StdinMode::Null});
+    ASSERT_THAT(child, IsOk());
+    if (c.then != Then::Keep) fs::remove(program);
+    if (c.then == Then::ReplaceWithProgram) fs::copy_file("/bin/true", program);
+    if (c.then == Then::ReplaceWithFolder) fs::create_directory(program);
+    if (c.then == Then::ReplaceWithText) dir.write(c.file_name, "not a program");
+
+    auto file = executable_file_of(static_cast<uint32_t>(child->pid()));
+    if (c.found) {
+      EXPECT_THAT(file, IsOkAndHolds(program));
+    } else {
+      EXPECT_THAT(file, ErrorIs("the program file " + program.string() +
+                                " was removed while running and no program took its place"));
+    }
+    child->kill();
+    (void)child->wait();
+  }
+  EXPECT_THAT(executable_file(), IsOkAndHolds(fs::read_symlink("/proc/self/exe")));
+}
+
 TEST(Net, FreePortAndConnect) {
   auto port = free_loopback_port();
   ASSERT_THAT(port, IsOk());

@@ -33,6 +33,7 @@ TEST(SystemToolRunner, CapturesStdoutAndTheExitStatus) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->status, c.status);
     EXPECT_EQ(ran->stdout_bytes, c.out);
+    EXPECT_FALSE(ran->cut_short);
   }
 }
 
@@ -43,6 +44,12 @@ TEST(SystemToolRunner, FloodedOutputIsCappedAndTheToolStillBounded) {
   ASSERT_TRUE(ten_mb) << ten_mb.error();
   EXPECT_EQ(ten_mb->status, (ExitStatus{4, 0}));
   EXPECT_EQ(ten_mb->stdout_bytes, std::string(kToolOutputLimit, 'x'));
+  EXPECT_TRUE(ten_mb->cut_short);
+  // Exactly the cap is all of it.
+  auto at_cap = system_tool_runner().run("/bin/sh", {"-c", "head -c 1048576 /dev/zero"}, 10s);
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->stdout_bytes.size(), kToolOutputLimit);
+  EXPECT_FALSE(at_cap->cut_short);
 
   // Output that never ends is drained until the time-out, not kept.
   const auto started = std::chrono::steady_clock::now();

@@ -60,7 +60,6 @@ TEST(AutostartEntry, ExecStartsTheExactProgramPathMinimized) {
       "/home/x/back\\slash/tavrin",
       "/home/x/back\\$slash\\\"/tavrin",
       "/home/x/trailing\\",
-      "/home/x/100%/tavrin",
       "/home/x/semi;colon&amp|pipe/tavrin",
       "/home/x/caf\xC3\xA9 \xE2\x9C\x93/tavrin",
       "/home/x/it's/tavrin",
@@ -75,12 +74,12 @@ TEST(AutostartEntry, ExecStartsTheExactProgramPathMinimized) {
 }
 
 TEST(AutostartEntry, ExactText) {
-  // Inside the quotes ", `, $ and \ take a backslash, which the key file's own escaping doubles; % is doubled.
-  EXPECT_THAT(autostart_desktop_entry("/a b/\"q\"/$x/`c`/d\\e/100%"),
+  // Inside the quotes ", `, $ and \ take a backslash, which the key file's own escaping doubles.
+  EXPECT_THAT(autostart_desktop_entry("/a b/\"q\"/$x/`c`/d\\e"),
               IsOkAndHolds("[Desktop Entry]\n"
                            "Type=Application\n"
                            "Name=Tavrin\n"
-                           "Exec=\"/a b/\\\\\"q\\\\\"/\\\\$x/\\\\`c\\\\`/d\\\\\\\\e/100%%\" --minimized\n"
+                           "Exec=\"/a b/\\\\\"q\\\\\"/\\\\$x/\\\\`c\\\\`/d\\\\\\\\e\" --minimized\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n"));
 }
@@ -95,6 +94,9 @@ TEST(AutostartEntry, RefusesPathsItCannotWrite) {
       {"line break", "/home/x/a\nb/tavrin", "start at login: the program path holds a control character: "},
       {"tab", "/home/x/a\tb/tavrin", "start at login: the program path holds a control character: "},
       {"not UTF-8", "/home/x/\xFF/tavrin", "start at login: the program path is not valid UTF-8: "},
+      // A launcher looks for the program under the path as written, "%%" included, and would not find it.
+      {"percent sign", "/home/x/100%/tavrin", "start at login: the program path holds a percent sign: "},
+      {"percent sign at the end", "/home/x/tavrin%", "start at login: the program path holds a percent sign: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
