@@ -10,9 +10,9 @@
   const REFRESH_BUDGET_MS = 10000;
   const POLL_MS = 700;
   const HANDOFF_SLOW_MS = 60000;
-  // The shell brings the window back here when a load of the engine's UI fails or does not commit in time; this
+  // The shell brings the window back here when a load of the engine's UI fails or does not finish within 20 s; this
   // page asks again by itself only if that has not happened after this long.
-  const HANDOFF_RETRY_MS = 20000;
+  const HANDOFF_RETRY_MS = 25000;
   const HANDOFF_SLOW_TEXT = "Still starting the idea engine… if this persists, quit and reopen Tavrin.";
   // How the shell sends the window straight back to the hand-over: "?handover=<when it began, Unix ms>".
   const HANDOFF_QUERY = /^\?handover=(\d+)$/;

@@ -370,6 +370,48 @@ TEST_F(WindowE2E, AnEngineInstalledAsAScriptIsHandedTheWindow) {
   EXPECT_FALSE(platform::pid_is_alive(lock->pid));
 }
 
+// The engine's first answer to "/" announces its length, sends the start of the page and then nothing. The load
+// has committed, so the boot page's own script is gone; the shell stops the load at its bound and the window asks
+// again, and gets the whole page.
+TEST_F(WindowE2E, AnEnginePageThatStopsHalfwayIsAskedAgain) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell(
+      {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}, {"STANDIN_MODE_ENGINE", "stall_first_page"}});
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  const auto first_ask = std::chrono::steady_clock::now();
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(35)))
+      << "the stalled page kept the window; the engine was asked:\n"
+      << read_text(record_dir() / "engine.requests") << log_of();
+  const auto shown = std::chrono::steady_clock::now() - first_ask;
+  std::printf("engine's page shown %lld ms after the first, stalled, answer began\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+  EXPECT_GE(shown, std::chrono::seconds(19)) << "the load was given its time";
+  EXPECT_EQ(engine_requests(record_dir()), 2) << "asked once more";
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  EXPECT_EQ(pids_of("engine").size(), 1u) << "the same engine, never restarted";
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The bound is on the page's load, not on what the page asks for once it is shown: a request the finished page
+// keeps waiting past the bound leaves the window where it is.
+TEST_F(WindowE2E, AFinishedEnginePageWhoseRequestWaitsKeepsTheWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_wait").put('\n');
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_reload.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /wait") == 1; })) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(22));
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the shown page was loaded again";
+  EXPECT_EQ(reports_in(reports).size(), 1u);
+  EXPECT_EQ(engine_requests(record_dir(), "GET /wait"), 1);
+  EXPECT_FALSE(shows_boot_page());
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.
 std::vector<uint64_t> window_icon_property() {
   FILE* pipe = popen("xprop -name Tavrin -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1", "r");
