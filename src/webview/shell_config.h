@@ -40,7 +40,7 @@ struct WindowConfig {
   std::optional<double> min_height;
   bool resizable = true;
   bool center = true;
-  std::string url;  // first page
+  std::string url;  // first page; loaded again in place of a page whose web process ended
   std::optional<Colour> background;  // shown where the page paints nothing, and before it paints
   std::optional<IconImage> icon;
 };

@@ -650,6 +650,32 @@ TEST_F(BootPageTest, TheHandOverKeepsItsStartInThePagesAddress) {
   EXPECT_EQ(page().call_names().front(), "refresh_session");
 }
 
+// The shell sends the window to "?webprocess=<why>" when the process that draws it keeps ending: the page says so
+// at once and boots nothing; "Try again" boots afresh, not the same address again.
+TEST_F(BootPageTest, AWebProcessThatKeptEndingShowsWhyAndTryAgainBootsAfresh) {
+  struct Case {
+    const char* query;
+    const char* detail;
+  };
+  for (const Case& c : {Case{"?webprocess=crashed", "The process that draws this window kept crashing."},
+                        Case{"?webprocess=memory", "The process that draws this window kept running out of memory."}}) {
+    SCOPED_TRACE(c.query);
+    page().load_at(c.query, 5000, script(with(signed_in(), {{"load_persisted", ok("{models_ready: true}")},
+                                                            {"cabrane_ready", ok("true")}})));
+    EXPECT_EQ(page().screen_text(), std::string("Tavrin didn't finish starting The step that didn't finish: showing the "
+                                                "window ") +
+                                        c.detail + " Try again If this keeps happening, quit and reopen Tavrin.");
+    page().advance(60000);
+    EXPECT_EQ(page().call_names(), std::vector<std::string>{}) << "no boot, no hand-over";
+    EXPECT_TRUE(contains(page().screen_text(), c.detail)) << "the safety net leaves it alone";
+    page().click("b-retry");
+    EXPECT_EQ(page().navigations(), std::vector<std::string>{"tavrin://localhost/index.html"});
+  }
+  // Any other value is no such report: the page boots as usual.
+  page().load_at("?webprocess=other", 5000, script(with(signed_in(), {})));
+  EXPECT_EQ(page().call_names().front(), "refresh_session");
+}
+
 TEST_F(BootPageTest, NamesTheDeviceFromTheUserAgent) {
   struct Case {
     const char* agent;

@@ -15,6 +15,7 @@
 #include "webview/bridge_script.h"
 #include "webview/gtk/main_thread.h"
 #include "webview/shell_config.h"
+#include "webview/web_process_restarts.h"
 
 namespace tavrin::webview {
 namespace {
@@ -129,6 +130,7 @@ class GtkShellApp final : public App {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
   static gboolean on_load_overdue(gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_watch(gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
@@ -162,6 +164,7 @@ class GtkShellApp final : public App {
   bool load_failed_ = false;  // the load in progress failed or was stopped
   guint load_timer_ = 0;
   guint watch_timer_ = 0;
+  WebProcessRestarts restarts_;
 };
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -289,6 +292,32 @@ gboolean GtkShellApp::on_load_overdue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void GtkShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  WebProcessEnd why = WebProcessEnd::Crashed;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      why = WebProcessEnd::ExceededMemoryLimit;
+      break;
+    default:
+      return;  // ended on request
+  }
+  // Without a process the view keeps its last frame and nothing on it works, so it is started again through the
+  // first page, which finds its way back to where the user was, as after a start.
+  if (self->restarts_.ended(std::chrono::steady_clock::now()) == WebProcessRestarts::Action::Reload) {
+    log_fmt("web process of window {} {}; loading the first page again", self->window_->label(),
+            web_process_end_text(why));
+    self->leave_for(self->config_.window.url);
+    return;
+  }
+  log_fmt("web process of window {} {}, {} times within {} s; showing why instead of loading again",
+          self->window_->label(), web_process_end_text(why), self->restarts_.limit(),
+          std::chrono::duration_cast<std::chrono::seconds>(self->restarts_.period()).count());
+  self->leave_for(web_process_problem_url(self->config_.window.url, why));
+}
+
 gboolean GtkShellApp::on_watch(gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   const std::string url = self->webview_->current_url();
@@ -413,6 +442,7 @@ Result<int> GtkShellApp::run() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const WindowConfig& wc = config_.window;
   gtk_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
