@@ -10,12 +10,19 @@
   const REFRESH_BUDGET_MS = 10000;
   const POLL_MS = 700;
   const HANDOFF_SLOW_MS = 60000;
-  // The shell brings the window back here when a load of the engine's UI fails or does not commit in time; this
+  // The shell brings the window back here when a load of the engine's UI fails or does not finish within 20 s; this
   // page asks again by itself only if that has not happened after this long.
-  const HANDOFF_RETRY_MS = 20000;
+  const HANDOFF_RETRY_MS = 25000;
   const HANDOFF_SLOW_TEXT = "Still starting the idea engine… if this persists, quit and reopen Tavrin.";
   // How the shell sends the window straight back to the hand-over: "?handover=<when it began, Unix ms>".
   const HANDOFF_QUERY = /^\?handover=(\d+)$/;
+  // How the shell says that the process drawing the window kept ending: "?webprocess=<why>". The page then shows
+  // why, instead of booting into another end.
+  const WEB_PROCESS_QUERY = /^\?webprocess=(crashed|memory)$/;
+  const WEB_PROCESS_TEXT = {
+    crashed: "The process that draws this window kept crashing.",
+    memory: "The process that draws this window kept running out of memory.",
+  };
   const PARTIAL_FAILURE_HANDOFF_MS = 2500;
   const REQUIRED_STOP_GRACE_MS = 20000;
   const MODEL_DOWNLOAD_SITE = "https://ollama.com/download";
@@ -95,12 +102,13 @@
     bootTimer = null;
   }
 
-  function renderProblem(where, detail) {
+  // `retry` defaults to loading this page again.
+  function renderProblem(where, detail, retry) {
     show(
       card("Tavrin didn't finish starting",
         el("div", { cls: "body" }, "The step that didn't finish: ", strong(String(where))),
         el("div", { cls: "body muted small", text: detail === undefined || detail === null ? "" : String(detail) })),
-      button("b-retry", "Try again", "", () => location.reload()),
+      button("b-retry", "Try again", "", retry || (() => location.reload())),
       el("div", { cls: "foot", text: "If this keeps happening, quit and reopen Tavrin." }));
   }
 
@@ -609,6 +617,14 @@
   }
 
   const resumed = HANDOFF_QUERY.exec(location.search);
-  if (resumed) handoff(Number(resumed[1]));
-  else boot();
+  const ended = WEB_PROCESS_QUERY.exec(location.search);
+  if (resumed) {
+    handoff(Number(resumed[1]));
+  } else if (ended) {
+    // "Try again" boots afresh: this address would only say the same again.
+    settleBoot();
+    renderProblem("showing the window", WEB_PROCESS_TEXT[ended[1]], () => location.replace("index.html"));
+  } else {
+    boot();
+  }
 })();

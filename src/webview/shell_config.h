@@ -40,7 +40,7 @@ struct WindowConfig {
   std::optional<double> min_height;
   bool resizable = true;
   bool center = true;
-  std::string url;  // first page
+  std::string url;  // first page; loaded again in place of a page whose web process ended
   std::optional<Colour> background;  // shown where the page paints nothing, and before it paints
   std::optional<IconImage> icon;
 };
@@ -67,13 +67,13 @@ struct ShellConfig {
   std::function<bool(std::string_view url)> bridge_allowed;
   std::function<Navigation(std::string_view url)> navigation;
   // Pages whose origin is only trusted while the shell vouches for the program serving it. A load of one that
-  // fails or does not commit within `commit_limit` sends the window to `hand_over`; while one is shown,
+  // fails or has not finished within `load_limit` of its start sends the window to `hand_over`; while one is shown,
   // `navigation` is asked again every `watch_interval` and anything but Allow sends the window there too.
   std::function<bool(std::string_view url)> guarded;
   // Where the window goes instead of a guarded page, given the URL it is leaving (the page that started the
   // load, or the guarded page itself).
   std::function<std::string(std::string_view leaving_url)> hand_over;
-  std::chrono::milliseconds commit_limit{15000};
+  std::chrono::milliseconds load_limit{20000};
   std::chrono::milliseconds watch_interval{1000};
   std::function<bool(const std::string& name)> is_command;
   // The command table: false when the name is unknown. The reply may come later, from any thread.

@@ -394,6 +394,144 @@ TEST_F(WindowE2E, AReturningUserWhoseSettingsStoreIsALinkIsHandedTheEnginesPage)
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
 }
 
+// Ends the processes that draw the shell's window at once, as the kernel's out-of-memory killer or a renderer
+// fault would; returns how many there were.
+size_t kill_web_content(pid_t shell) {
+  const std::vector<uint32_t> drawing = web_processes_of(shell, "WebKitWebProcess");
+  for (uint32_t pid : drawing) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return drawing.size();
+}
+
+size_t log_count(const std::string& log, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kReloadLine = "[tavrin] web process of window main crashed; loading the first page again";
+constexpr std::string_view kGiveUpLine =
+    "[tavrin] web process of window main crashed, 3 times within 60 s; showing why instead of loading again";
+
+// The process that draws the engine's page dies: the window starts over from the boot page, which hands over
+// again. One that dies a third time within the minute leaves the window on the boot page's problem screen
+// instead of a reload loop; the exit is as prompt as ever.
+TEST_F(WindowE2E, TheEnginesPageIsShownAgainAfterItsWebProcessDiesUntilItKeepsDying) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() == 1; }, std::chrono::seconds(90))) << log_of();
+
+  for (size_t shown = 1; shown <= 2; ++shown) {
+    SCOPED_TRACE("end " + std::to_string(shown));
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_GE(kill_web_content(shell), 1u);
+    ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() == shown + 1; }, std::chrono::seconds(20)))
+        << "the page was not shown again\n" << log_of();
+    const auto took = std::chrono::steady_clock::now() - killed_at;
+    std::printf("engine's page shown again %lld ms after its web process died\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(reports_in(reports).back()["bridge"], true);
+    EXPECT_EQ(log_count(log_of(), kReloadLine), shown) << log_of();
+  }
+
+  // The third end within the minute.
+  ASSERT_GE(kill_web_content(shell), 1u);
+  ASSERT_TRUE(wait_until([&] { return log_count(log_of(), kGiveUpLine) == 1; }, std::chrono::seconds(10))) << log_of();
+  const int asked = engine_requests(record_dir());
+  EXPECT_TRUE(wait_until(shows_boot_page, std::chrono::seconds(10))) << "the problem screen is not on screen";
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(engine_requests(record_dir()), asked) << "the window went on to the engine's page";
+  EXPECT_EQ(reports_in(reports).size(), 3u);
+  EXPECT_TRUE(shows_boot_page());
+  EXPECT_EQ(log_count(log_of(), kReloadLine), 2u) << log_of();
+  EXPECT_FALSE(web_processes_of(shell, "WebKitWebProcess").empty()) << "nothing draws the problem screen";
+
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000) + kExitAllowance);
+}
+
+// The process that draws the boot page dies while the page shows the model check's failure (the model server
+// refuses every listing): the boot page is loaded again and checks again.
+TEST_F(WindowE2E, TheBootPageIsShownAgainAfterItsWebProcessDies) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path settings_file = xdg_data_home() / "com.pellisk.tavrin.cabrane" / "tavrin.settings.json";
+  auto settings = nlohmann::json::parse(read_text(settings_file));
+  settings["settings"]["models_ready"] = false;
+  std::ofstream(settings_file) << settings.dump();
+  std::ofstream(record_dir() / "ollama.refuse_api_tags") << "";
+  auto listings = [&] {
+    std::istringstream lines(fs::exists(record_dir() / "ollama.requests") ? read_text(record_dir() / "ollama.requests")
+                                                                          : std::string());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == "GET /api/tags";
+    return n;
+  };
+  const pid_t shell = start_shell();
+  // Start-up's model convergence and the page's model check have both been refused.
+  ASSERT_TRUE(wait_until([&] { return listings() >= 2; }, std::chrono::seconds(60))) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int before = listings();
+
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_GE(kill_web_content(shell), 1u);
+  ASSERT_TRUE(wait_until([&] { return listings() > before; }, std::chrono::seconds(20)))
+      << "the boot page did not check again\n" << log_of();
+  const auto took = std::chrono::steady_clock::now() - killed_at;
+  std::printf("boot page checking again %lld ms after its web process died\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(log_count(log_of(), kReloadLine), 1u) << log_of();
+  EXPECT_TRUE(wait_until(shows_boot_page, std::chrono::seconds(10)));
+
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The engine's first answer to "/" announces its length, sends the start of the page and then nothing. The load
+// has committed, so the boot page's own script is gone; the shell stops the load at its bound and the window asks
+// again, and gets the whole page.
+TEST_F(WindowE2E, AnEnginePageThatStopsHalfwayIsAskedAgain) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell(
+      {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}, {"STANDIN_MODE_ENGINE", "stall_first_page"}});
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  const auto first_ask = std::chrono::steady_clock::now();
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(35)))
+      << "the stalled page kept the window; the engine was asked:\n"
+      << read_text(record_dir() / "engine.requests") << log_of();
+  const auto shown = std::chrono::steady_clock::now() - first_ask;
+  std::printf("engine's page shown %lld ms after the first, stalled, answer began\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+  EXPECT_GE(shown, std::chrono::seconds(19)) << "the load was given its time";
+  EXPECT_EQ(engine_requests(record_dir()), 2) << "asked once more";
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  EXPECT_EQ(pids_of("engine").size(), 1u) << "the same engine, never restarted";
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The bound is on the page's load, not on what the page asks for once it is shown: a request the finished page
+// keeps waiting past the bound leaves the window where it is.
+TEST_F(WindowE2E, AFinishedEnginePageWhoseRequestWaitsKeepsTheWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_wait").put('\n');
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_reload.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /wait") == 1; })) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(22));
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the shown page was loaded again";
+  EXPECT_EQ(reports_in(reports).size(), 1u);
+  EXPECT_EQ(engine_requests(record_dir(), "GET /wait"), 1);
+  EXPECT_FALSE(shows_boot_page());
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.
 std::vector<uint64_t> window_icon_property() {
   FILE* pipe = popen("xprop -name Tavrin -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON 2>&1", "r");

@@ -601,18 +601,18 @@ TEST_F(BootPageTest, HandOverSaysSoAfterAMinute) {
 
 // While the engine's page loads (an engine that accepts and never answers), the boot page stays on screen: its
 // minute message still comes, it does not restart the load every tick, and if the shell has not brought the
-// window back after 20 s it asks again and tries again.
+// window back after 25 s (the shell's own bound is 20 s) it asks again and tries again.
 TEST_F(BootPageTest, HandOverKeepsGoingWhileTheEnginesPageLoads) {
   page().load(
       script(with(signed_in(), {{"load_persisted", ok("{models_ready: true}")}, {"cabrane_ready", ok("true")}})));
   page().advance(700);
   EXPECT_EQ(page().navigations(), std::vector<std::string>{"http://127.0.0.1:8901/"});
-  page().advance(19000);
-  EXPECT_EQ(count("cabrane_ready"), 1) << "no new attempt while the first one may still commit";
-  page().advance(1400);
+  page().advance(24500);
+  EXPECT_EQ(count("cabrane_ready"), 1) << "no new attempt while the shell may still bring the window back";
+  page().advance(700);
   EXPECT_EQ(count("cabrane_ready"), 2);
   EXPECT_EQ(page().navigations().size(), 2u);
-  page().advance(60200 - 21100);
+  page().advance(60200 - 25900);
   EXPECT_EQ(page().screen_text(), "Still starting the idea engine… if this persists, quit and reopen Tavrin.");
 }
 
@@ -647,6 +647,32 @@ TEST_F(BootPageTest, TheHandOverKeepsItsStartInThePagesAddress) {
   EXPECT_EQ(page().address(), "tavrin://localhost/index.html?handover=5000");
   // Other queries are no hand-over: the page boots as usual.
   page().load_at("?handover=12x", 5000, script(with(signed_in(), {})));
+  EXPECT_EQ(page().call_names().front(), "refresh_session");
+}
+
+// The shell sends the window to "?webprocess=<why>" when the process that draws it keeps ending: the page says so
+// at once and boots nothing; "Try again" boots afresh, not the same address again.
+TEST_F(BootPageTest, AWebProcessThatKeptEndingShowsWhyAndTryAgainBootsAfresh) {
+  struct Case {
+    const char* query;
+    const char* detail;
+  };
+  for (const Case& c : {Case{"?webprocess=crashed", "The process that draws this window kept crashing."},
+                        Case{"?webprocess=memory", "The process that draws this window kept running out of memory."}}) {
+    SCOPED_TRACE(c.query);
+    page().load_at(c.query, 5000, script(with(signed_in(), {{"load_persisted", ok("{models_ready: true}")},
+                                                            {"cabrane_ready", ok("true")}})));
+    EXPECT_EQ(page().screen_text(), std::string("Tavrin didn't finish starting The step that didn't finish: showing the "
+                                                "window ") +
+                                        c.detail + " Try again If this keeps happening, quit and reopen Tavrin.");
+    page().advance(60000);
+    EXPECT_EQ(page().call_names(), std::vector<std::string>{}) << "no boot, no hand-over";
+    EXPECT_TRUE(contains(page().screen_text(), c.detail)) << "the safety net leaves it alone";
+    page().click("b-retry");
+    EXPECT_EQ(page().navigations(), std::vector<std::string>{"tavrin://localhost/index.html"});
+  }
+  // Any other value is no such report: the page boots as usual.
+  page().load_at("?webprocess=other", 5000, script(with(signed_in(), {})));
   EXPECT_EQ(page().call_names().front(), "refresh_session");
 }
 

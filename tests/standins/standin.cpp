@@ -10,8 +10,9 @@
 //
 // STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd), "<role>.pids" (one line per
 // start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
-// never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild. STANDIN_PAGE: a file served as the
-// engine's "/". STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
+// never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild | stall_first_page (the first answer
+// to "/" is a 200 that announces 100,000 bytes, sends about 2 KB and then nothing; later answers are whole).
+// STANDIN_PAGE: a file served as the engine's "/". STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
 // STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
 // not mention gets a short successful pull.
 //
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -284,7 +286,20 @@ int main(int argc, char** argv) {
     });
   }
   const std::string page_file = env_or("STANDIN_PAGE", "");
+  std::atomic<bool> stall_next_page = mode == "stall_first_page";
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (stall_next_page.exchange(false)) {
+      // Headers and the start of a page that never ends. The body holds no script, so nothing in it reports.
+      res.set_content_provider(100000, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          const std::string start = "<!doctype html><title>stalled</title><p>" + std::string(2000, 'x');
+          return sink.write(start.data(), start.size());
+        }
+        for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      });
+      return;
+    }
     // The benchmarks wait for the page to have been served.
     if (!record_dir.empty()) std::ofstream(fs::path(record_dir) / (role.name + ".served"), std::ios::app) << "/\n";
     if (!page_file.empty()) {

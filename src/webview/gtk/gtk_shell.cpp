@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include "common/json_write.h"
 #include "common/log.h"
@@ -14,6 +15,7 @@
 #include "webview/bridge_script.h"
 #include "webview/gtk/main_thread.h"
 #include "webview/shell_config.h"
+#include "webview/web_process_restarts.h"
 
 namespace tavrin::webview {
 namespace {
@@ -127,7 +129,8 @@ class GtkShellApp final : public App {
                                     gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
-  static gboolean on_commit_overdue(gpointer data);
+  static gboolean on_load_overdue(gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_watch(gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
@@ -142,7 +145,7 @@ class GtkShellApp final : public App {
   // Leaves whatever the window shows or loads for `target`, on a later turn of the loop (WebKit's signal
   // handlers must not start a new load inside themselves).
   void leave_for(std::string target);
-  void stop_commit_timer();
+  void stop_load_timer();
   void stop_watch();
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -156,8 +159,12 @@ class GtkShellApp final : public App {
   std::unique_ptr<GtkWebview> webview_;
   // The hand-over the window returns to when the guarded load in progress fails; empty: one begun then.
   std::string return_url_;
-  guint commit_timer_ = 0;
+  // Where the navigation let through last goes: when its load starts, the view may still name the page it leaves.
+  std::string starting_url_;
+  bool load_failed_ = false;  // the load in progress failed or was stopped
+  guint load_timer_ = 0;
   guint watch_timer_ = 0;
+  WebProcessRestarts restarts_;
 };
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -236,20 +243,26 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
   auto* self = static_cast<GtkShellApp*>(data);
   const std::string url = self->webview_->current_url();
   if (event == WEBKIT_LOAD_STARTED) {
-    self->stop_commit_timer();
-    // A server that accepts and never answers would leave the load, and the window, waiting without end.
-    if (self->guarded(url))
-      self->commit_timer_ =
-          g_timeout_add(static_cast<guint>(self->config_.commit_limit.count()), on_commit_overdue, self);
+    self->stop_load_timer();
+    self->load_failed_ = false;
+    const std::string loading = self->starting_url_.empty() ? url : std::exchange(self->starting_url_, {});
+    // A server that accepts and never answers, or answers part of the page and then nothing, would leave the load,
+    // and the window, waiting without end: once committed, the boot page that would ask again is gone.
+    if (self->guarded(loading))
+      self->load_timer_ = g_timeout_add(static_cast<guint>(self->config_.load_limit.count()), on_load_overdue, self);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    self->stop_commit_timer();
     if (self->guarded(url)) {
-      self->return_url_.clear();  // the next failure starts a hand-over of its own
       if (!self->watch_timer_)
         self->watch_timer_ = g_timeout_add(static_cast<guint>(self->config_.watch_interval.count()), on_watch, self);
     } else {
+      self->stop_load_timer();
       self->stop_watch();
     }
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    self->stop_load_timer();
+    // Shown in full: the next failure starts a hand-over of its own. Until then a return keeps the hand-over's
+    // start, so its minute message still comes in time.
+    if (!self->load_failed_ && self->guarded(url)) self->return_url_.clear();
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!self->config_.on_page_load) return;
@@ -260,6 +273,7 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
 gboolean GtkShellApp::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                      gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
+  self->load_failed_ = true;
   if (!failing_uri || !self->guarded(failing_uri)) return FALSE;
   // A load replaced by another, or stopped by us, is no failure of the server.
   if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
@@ -268,12 +282,40 @@ gboolean GtkShellApp::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fai
   return TRUE;
 }
 
-gboolean GtkShellApp::on_commit_overdue(gpointer data) {
+gboolean GtkShellApp::on_load_overdue(gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
-  self->commit_timer_ = 0;
+  self->load_timer_ = 0;
+  const std::string target = self->hand_over_target();
+  self->load_failed_ = true;
   webkit_web_view_stop_loading(self->webview_->view());
-  self->leave_for(self->hand_over_target());
+  self->leave_for(target);
   return G_SOURCE_REMOVE;
+}
+
+void GtkShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  WebProcessEnd why = WebProcessEnd::Crashed;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      why = WebProcessEnd::ExceededMemoryLimit;
+      break;
+    default:
+      return;  // ended on request
+  }
+  // Without a process the view keeps its last frame and nothing on it works, so it is started again through the
+  // first page, which finds its way back to where the user was, as after a start.
+  if (self->restarts_.ended(std::chrono::steady_clock::now()) == WebProcessRestarts::Action::Reload) {
+    log_fmt("web process of window {} {}; loading the first page again", self->window_->label(),
+            web_process_end_text(why));
+    self->leave_for(self->config_.window.url);
+    return;
+  }
+  log_fmt("web process of window {} {}, {} times within {} s; showing why instead of loading again",
+          self->window_->label(), web_process_end_text(why), self->restarts_.limit(),
+          std::chrono::duration_cast<std::chrono::seconds>(self->restarts_.period()).count());
+  self->leave_for(web_process_problem_url(self->config_.window.url, why));
 }
 
 gboolean GtkShellApp::on_watch(gpointer data) {
@@ -287,7 +329,7 @@ gboolean GtkShellApp::on_watch(gpointer data) {
   // from whoever listens there now.
   if (self->config_.navigation(url) == Navigation::Allow) return G_SOURCE_CONTINUE;
   self->watch_timer_ = 0;
-  self->leave_for(self->config_.hand_over(url));
+  self->leave_for(self->hand_over_target());
   return G_SOURCE_REMOVE;
 }
 
@@ -296,15 +338,15 @@ std::string GtkShellApp::hand_over_target() {
 }
 
 void GtkShellApp::leave_for(std::string target) {
-  stop_commit_timer();
+  stop_load_timer();
   stop_watch();
   return_url_.clear();
   post_to_main([this, target = std::move(target)] { webkit_web_view_load_uri(webview_->view(), target.c_str()); });
 }
 
-void GtkShellApp::stop_commit_timer() {
-  if (commit_timer_) g_source_remove(commit_timer_);
-  commit_timer_ = 0;
+void GtkShellApp::stop_load_timer() {
+  if (load_timer_) g_source_remove(load_timer_);
+  load_timer_ = 0;
 }
 
 void GtkShellApp::stop_watch() {
@@ -323,6 +365,7 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   const std::string url = webkit_uri_request_get_uri(request);
   const Navigation where = self->config_.navigation(url);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where == Navigation::Allow) {
+    if (!webkit_navigation_action_is_redirect(action)) self->starting_url_ = url;
     // Remember the hand-over this load leaves (a redirect within it keeps the first one).
     const std::string from = self->webview_->current_url();
     if (self->guarded(url) && (!self->guarded(from) || self->return_url_.empty()))
@@ -399,6 +442,7 @@ Result<int> GtkShellApp::run() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const WindowConfig& wc = config_.window;
   gtk_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -448,7 +492,7 @@ Result<int> GtkShellApp::run() {
 
   gtk_main();
 
-  stop_commit_timer();
+  stop_load_timer();
   stop_watch();
   g_source_remove(term);
   g_source_remove(interrupt);
