@@ -62,21 +62,7 @@ sign_out() {
   clear_keyring
 }
 
-mkdir -p "$data/run/engine"
-started_at=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)
-"$engine_bin" 8901 2>/dev/null &
-engine=$!
-until (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null; do sleep 0.02; done
-cat >"$data/run/engine/runtime.lock" <<LOCK
-{
-  "pid": $engine,
-  "port": 8901,
-  "binary_path": "$engine_bin",
-  "app_version": "0.1.0",
-  "started_at": "$started_at",
-  "runtime_instance_id": "bench"
-}
-LOCK
+start_reused_engine "$engine_bin" "$data"
 
 median() {  # file, field → the median of the field's values
   tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.4f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; else printf "nan" }'

@@ -1,4 +1,4 @@
-# Sourced by the window benchmarks: re-runs the calling script once inside a private D-Bus session with an unlocked
+# Sourced by the window benchmarks. enter_private_session re-runs the calling script once inside a private D-Bus session with an unlocked
 # gnome-keyring, under Xvfb, in a temporary HOME (removed afterwards), and exits with its status. Inside,
 # BENCH_SCRATCH names that temporary folder.
 #   source "$root/bench/private_session.sh"; enter_private_session "$0"
@@ -16,4 +16,27 @@ enter_private_session() {
   ' bash "$1" || status=$?
   rm -rf "$scratch"
   exit "$status"
+}
+
+# Starts our engine (ENGINE_BIN) on 8901 with the runtime lock in DATA (the data folder) that makes start-up reuse
+# it; its pid goes to $engine. The start time is taken before the launch: the lock's time must lie within seconds
+# of the process's creation, however slowly it comes up.
+#   start_reused_engine "$engine_bin" "$data"
+start_reused_engine() {
+  local engine_bin=$1 data=$2 started_at
+  mkdir -p "$data/run/engine"
+  started_at=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)
+  "$engine_bin" 8901 2>/dev/null &
+  engine=$!
+  until (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null; do sleep 0.02; done
+  cat >"$data/run/engine/runtime.lock" <<LOCK
+{
+  "pid": $engine,
+  "port": 8901,
+  "binary_path": "$engine_bin",
+  "app_version": "0.1.0",
+  "started_at": "$started_at",
+  "runtime_instance_id": "bench"
+}
+LOCK
 }

@@ -77,22 +77,8 @@ done
 plant_returning_user
 clear_keyring
 
-# Our engine on 8901, with the runtime lock that makes start-up reuse it. Its start time is taken before the
-# launch: the lock's time must lie within seconds of the process's creation, however slowly it comes up.
-started_at=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)
-"$engine_bin" 8901 2>/dev/null &
-engine=$!
-until (exec 3<>/dev/tcp/127.0.0.1/8901) 2>/dev/null; do sleep 0.02; done
-cat >"$data/run/engine/runtime.lock" <<LOCK
-{
-  "pid": $engine,
-  "port": 8901,
-  "binary_path": "$engine_bin",
-  "app_version": "0.1.0",
-  "started_at": "$started_at",
-  "runtime_instance_id": "bench"
-}
-LOCK
+# Our engine on 8901, with the runtime lock that makes start-up reuse it.
+start_reused_engine "$engine_bin" "$data"
 
 stats() {  # name, then lines "x=..." → mean of a field
   awk -v f="$2" '{for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) { s += kv[2]; n++ } } } END { if (n) printf "%.1f", s / n; else printf "nan" }' "$1"

@@ -14,6 +14,7 @@
 #include "keystore_gate/system_read.h"
 #include "platform/secret_service.h"
 #include "state/app_status.h"
+#include "support/private_bus.h"
 #include "support/run_command.h"
 #include "support/fake_credential_store.h"
 #include "support/scoped_env.h"
@@ -76,19 +77,7 @@ TEST(SecretServicePresence, FollowsTheSessionBus) {
 class BareBus {
  public:
   BareBus() {
-    config_ = dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=)" + dir_.path().string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
+    config_ = dir_.write("bus.conf", tavrin::testing::private_bus_config(dir_.path().string()));
   }
   // `command` run on that bus.
   std::string wrap(const std::string& command) const {

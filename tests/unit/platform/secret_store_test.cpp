@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/credential_store.h"
+#include "support/private_bus.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -241,19 +242,7 @@ class PrivateKeyringTest : public ::testing::Test {
       ::chmod((scratch / leaf).c_str(), 0700);
       return (scratch / leaf).string();
     };
-    scratch.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
+    scratch.write("bus.conf", tavrin::testing::private_bus_config("/tmp"));
     // Waits until a daemon started by the line before owns the Secret Service's name on this shell's bus.
     scratch.write("await-daemon.sh",
                   "for i in $(seq 200); do\n"
