@@ -38,25 +38,6 @@ trap cleanup EXIT
 cp "$build/install/qz-engine/qz-engine" "$engine_dir/qz-engine"
 engine_bin=$(realpath "$engine_dir/qz-engine")
 
-# A returning user: a session whose access token runs to 2100 (no refresh is tried) in the engine's mirror file,
-# and a settings record with the models ready; in the home HOME and XDG_DATA_HOME name.
-plant_returning_user() (
-  local data="$HOME/Library/Application Support/Tavrin"
-  mkdir -p "$data/run/engine" "$XDG_DATA_HOME/com.pellisk.tavrin.cabrane"
-  umask 077
-  cat >"$data/rirave_session.json" <<'SESSION'
-{
-  "access_token": "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJleHAiOjQxMDI0NDQ4MDAsInN1YiI6InVzZXItMSJ9.sig",
-  "org_id": "org-1",
-  "refresh_token": "refresh-1",
-  "user_id": "user-1"
-}
-SESSION
-  cat >"$XDG_DATA_HOME/com.pellisk.tavrin.cabrane/tavrin.settings.json" <<'SETTINGS'
-{"settings":{"assessment":null,"autostart":false,"consent":{"version":""},"engine_enabled":true,"enroll_token":null,"joined":false,"min_allowed_build":1,"models_ready":true,"node_id":null,"node_name":null,"policy":{"ac_only":false,"battery_min_percent":40,"idle_threshold_minutes":5,"instant_off":false,"max_concurrent_jobs":1,"schedule_end_hour":null,"schedule_start_hour":null,"user_paused":false},"revoked_update_signers":[],"scheduler_url":"","warm_models":[]}}
-SETTINGS
-)
-
 # Starts with the stack first, while nothing serves 8901.
 install="$scratch/install"
 make_install_folder "$install"
