@@ -20,6 +20,7 @@
 #include "shell/engine_watch.h"
 #include "stack/port_ownership.h"
 #include "stack/sidecar_start.h"
+#include "support/ports.h"
 #include "support/fake_webview.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
@@ -366,18 +367,8 @@ void await_exit_unreaped(pid_t pid) {
 
 // A listener of the test process's own on `port`, once the port is free.
 int take_port(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool bound = testing::wait_until([&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; });
-  if (!bound || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = -1;
+  (void)testing::wait_until([&] { return (fd = testing::listen_on_loopback(port, 8)) >= 0; });
   return fd;
 }
 
