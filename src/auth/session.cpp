@@ -159,8 +159,8 @@ Status write_session_mirror(const fs::path& data_home, const RiraveSession& sess
   std::string text;
   write_session_json_pretty(session, text);
   if (auto written = auth::write_private_file(path, text, platform::FinalLink::Follow); !written) {
-    (void)remove_linked_file(path);
-    platform::remove_file_quietly(path);
+    // The link goes only with the file it names: alone, its removal would hide tokens that stay in that file.
+    if (!remove_linked_file(path)) platform::remove_file_quietly(path);
     return error("could not write the engine session file: " + written.error());
   }
   return {};

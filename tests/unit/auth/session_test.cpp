@@ -374,6 +374,45 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
   EXPECT_EQ(store_.load(), new_session);
 }
 
+// The linked copy's file lies in a folder that has become read-only (a read-only bind mount): the file can be
+// neither replaced nor removed, so the link must stay and the call must say so; a save or logout that removed
+// the link alone would answer ok over tokens still on disk, which putting the link back would sign in again.
+TEST_F(SessionStoreTest, ALinkedCopyWhoseFileCanBeNeitherReplacedNorRemovedFailsTheCall) {
+  const auto old_session = session("u", "o", "a-old", "r-old");
+  const fs::path dotfiles = dir_ / "dotfiles";
+  const fs::path kept = dotfiles / "rirave_session.json";
+  struct Case {
+    const char* name;
+    bool save;  // else logout
+    const char* answer;
+  } cases[] = {
+      {"save", true,
+       "call=could not write the engine session file: Read-only file system (os error 30) link=kept file=r-old "
+       "next=r-new"},
+      {"logout", false,
+       "call=could not remove the engine session file: Read-only file system (os error 30) link=kept file=r-old "
+       "next=none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::remove_all(dotfiles);
+    fs::create_directories(home_);
+    fs::create_directories(dotfiles);
+    dir_.write("dotfiles/rirave_session.json", "{}");
+    fs::create_symlink("../dotfiles/rirave_session.json", mirror());
+    ASSERT_THAT(store_.save(old_session), IsOk());
+    ASSERT_EQ(refresh_of(read_session_mirror(dotfiles)), "r-old");
+    auto answer = testing::in_private_mount(dotfiles, testing::PrivateMount::ReadOnly, [&] {
+      const Status call = c.save ? store_.save(session("u", "o", "a-new", "r-new")) : store_.clear();
+      return "call=" + describe(call) + " link=" + (fs::is_symlink(mirror()) ? "kept" : "gone") +
+             " file=" + refresh_of(read_session_mirror(dotfiles)) + " next=" + refresh_of(store_.load());
+    });
+    if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
+    EXPECT_EQ(*answer, c.answer);
+  }
+}
+
 // Loads on a thread of their own, so a load that hangs fails the test instead of hanging it.
 std::optional<std::optional<RiraveSession>> load_within(std::shared_ptr<const SessionStore> store,
                                                         std::chrono::milliseconds limit) {
