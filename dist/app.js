@@ -10,9 +10,6 @@
   const REFRESH_BUDGET_MS = 10000;
   const POLL_MS = 700;
   const HANDOFF_SLOW_MS = 60000;
-  // The shell brings the window back here when a load of the engine's UI fails or does not finish within 20 s; this
-  // page asks again by itself only if that has not happened after this long.
-  const HANDOFF_RETRY_MS = 25000;
   const HANDOFF_SLOW_TEXT = "Still starting the idea engine… if this persists, quit and reopen Tavrin.";
   // How the shell sends the window straight back to the hand-over: "?handover=<when it began, Unix ms>".
   const HANDOFF_QUERY = /^\?handover=(\d+)$/;
@@ -203,16 +200,18 @@
     } catch (_) {
       // the minute then counts from this load
     }
-    let leftAt = null;  // when the window was last sent to the engine's UI
-    const waitingForLoad = () => leftAt !== null && Date.now() - leftAt < HANDOFF_RETRY_MS;
+    // Once the window is sent to the engine's UI, this page asks no more: the shell brings the window back here, as
+    // a fresh load, when that load fails or its page stops arriving, and a page that arrives slowly must not be
+    // started over from here.
+    let handedOver = false;
     // Never cleared: while the engine's page loads, this page stays on screen, and its message must still move on.
     setInterval(async () => {
       if (slow()) setMessage(HANDOFF_SLOW_TEXT, false);
-      if (waitingForLoad()) return;
+      if (handedOver) return;
       try {
-        // Ticks do not wait for each other; the first true answer hands over, once per attempt.
-        if ((await invoke("cabrane_ready")) === true && !waitingForLoad()) {
-          leftAt = Date.now();
+        // Ticks do not wait for each other; the first true answer hands over, once.
+        if ((await invoke("cabrane_ready")) === true && !handedOver) {
+          handedOver = true;
           location.replace(CABRANE);  // the boot page must not stay in the window's history
         }
       } catch (_) {

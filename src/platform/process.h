@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,10 +66,14 @@ std::vector<uint64_t> listening_socket_inodes(uint16_t port);
 bool tree_listens_on(uint32_t pid, uint16_t port);
 
 // A socket listening on a TCP port: its inode (as /proc/<pid>/fd names it) and its cookie, a number the kernel
-// gives no other socket until it restarts (0 when it could not be learnt).
+// gives no other socket until it restarts (0 when it could not be learnt); and where it listens.
 struct ListeningSocket {
   uint64_t inode = 0;
   uint64_t cookie = 0;
+  int family = 0;                    // AF_INET or AF_INET6
+  std::array<uint8_t, 16> address{};  // network byte order; an IPv4 address in the first four bytes
+  // IPv6 only: whether it refuses IPv4 connections (IPV6_V6ONLY); unknown where the source does not say.
+  std::optional<bool> v6_only;
   bool operator==(const ListeningSocket&) const = default;
 };
 // The sockets listening on TCP `port` (IPv4 and IPv6, any address) in this network namespace, from the
@@ -76,8 +82,16 @@ struct ListeningSocket {
 std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port);
 // The same, from the socket diagnostics or else from /proc/net/tcp and tcp6 (then without cookies).
 std::vector<ListeningSocket> listening_sockets_or_table(uint16_t port);
+// How long since data last arrived on any open TCP connection of this network namespace to 127.0.0.1:`port`
+// (IPv4, or IPv4-mapped on an IPv6 socket), counted from its opening when none has yet; the least of them.
+// Nothing when no such connection is open, or the kernel's socket diagnostics cannot be asked. A few system
+// calls whatever the number of processes.
+std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t port);
 // Which of `inodes` the process or one of its descendants holds open (a look at every process's parent).
 std::vector<uint64_t> tree_socket_inodes(uint32_t pid, const std::vector<uint64_t>& inodes);
+// The process that holds the socket `inode` open, from a look at the descriptors of every process; nothing when
+// no process whose descriptors this one may read holds it.
+std::optional<uint32_t> socket_holder(uint64_t inode);
 
 // How many reads of the process table (an entry of /proc/<pid>, or the list of pids) this process has made;
 // lets a caller show that a path of its own makes none.

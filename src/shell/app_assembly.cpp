@@ -120,6 +120,8 @@ webview::ShellConfig shell_config(const manifest::AppContext& context, EngineSou
     return webview::Navigation::Refuse;
   };
   config.guarded = manifest::is_engine_url;
+  // Only the engine's origin is guarded, and it is 127.0.0.1 at the engine's port.
+  config.server_quiet_for = [](std::string_view) { return platform::loopback_connections_quiet_for(kEnginePort); };
   config.hand_over = [](std::string_view leaving_url) {
     return manifest::hand_over_return_url(leaving_url, platform::SystemClock().unix_ms());
   };

@@ -1,33 +1,99 @@
 #include "stack/port_ownership.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <map>
 
+#include "common/log.h"
+
 namespace tavrin {
+
+namespace {
+
+bool all_zero(const uint8_t* bytes, size_t n) { return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; }); }
+
+// 127.0.0.1 itself, or the IPv4 wildcard that takes it.
+bool ipv4_takes_loopback(const uint8_t* address) {
+  static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
+  return std::equal(address, address + 4, kLoopback) || all_zero(address, 4);
+}
+
+// An inode number can come back for a later socket; a cookie cannot.
+bool same_socket(const platform::ListeningSocket& a, const platform::ListeningSocket& b) {
+  if (a.cookie != 0 && b.cookie != 0) return a.cookie == b.cookie;
+  return a.inode == b.inode;
+}
+
+}  // namespace
+
+bool takes_loopback_connections(const platform::ListeningSocket& socket) {
+  const uint8_t* address = socket.address.data();
+  if (socket.family == AF_INET) return ipv4_takes_loopback(address);
+  if (socket.family != AF_INET6) return false;
+  if (all_zero(address, 16)) return socket.v6_only != true;
+  // "::ffff:a.b.c.d": an IPv6 socket bound to an IPv4 address takes that address's connections.
+  const bool mapped = all_zero(address, 10) && address[10] == 0xff && address[11] == 0xff;
+  return mapped && ipv4_takes_loopback(address + 12);
+}
+
+std::string listener_address(const platform::ListeningSocket& socket, uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  const int family = socket.family == AF_INET ? AF_INET : AF_INET6;
+  if (!::inet_ntop(family, socket.address.data(), text, sizeof text)) return "?:" + std::to_string(port);
+  if (family == AF_INET) return std::string(text) + ":" + std::to_string(port);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
 
 bool listeners_all_proven(const std::vector<platform::ListeningSocket>& now,
                           const std::vector<platform::ListeningSocket>& proven) {
   if (now.empty()) return false;
   return std::ranges::all_of(now, [&proven](const platform::ListeningSocket& socket) {
-    return std::ranges::any_of(proven, [&socket](const platform::ListeningSocket& known) {
-      // An inode number can come back for a later socket; a cookie cannot.
-      if (socket.cookie != 0 && known.cookie != 0) return socket.cookie == known.cookie;
-      return socket.inode == known.inode;
-    });
+    return std::ranges::any_of(proven, [&socket](const auto& known) { return same_socket(socket, known); });
   });
 }
 
+namespace {
+
+// The listeners on `port` that the window's connections can reach; the others are no one's concern here.
+std::vector<platform::ListeningSocket> reachable_listeners(uint16_t port) {
+  std::vector<platform::ListeningSocket> sockets = platform::listening_sockets_or_table(port);
+  std::erase_if(sockets, [](const platform::ListeningSocket& socket) { return !takes_loopback_connections(socket); });
+  return sockets;
+}
+
+}  // namespace
+
 bool PortOwnership::prove(platform::ProcessHandle process) {
-  std::vector<platform::ListeningSocket> sockets = platform::listening_sockets_or_table(port_);
+  std::vector<platform::ListeningSocket> sockets = reachable_listeners(port_);
   std::vector<uint64_t> inodes;
   for (const auto& socket : sockets) inodes.push_back(socket.inode);
   const auto held = platform::tree_socket_inodes(process.pid(), inodes);
   // The tree was read by pid: only a process still running afterwards makes that pid its own throughout.
   const bool owned = !inodes.empty() && held.size() == inodes.size() && !process.ended();
+  std::vector<platform::ListeningSocket> strangers;
+  if (!owned) {
+    for (const auto& socket : sockets)
+      if (std::ranges::find(held, socket.inode) == held.end()) strangers.push_back(socket);
+  }
+  report_strangers(strangers);
   auto proof = owned ? std::make_shared<const Proof>(Proof{std::move(process), std::move(sockets)}) : nullptr;
   std::lock_guard lock(mutex_);
   proof_ = std::move(proof);
   return owned;
+}
+
+void PortOwnership::report_strangers(const std::vector<platform::ListeningSocket>& strangers) {
+  std::lock_guard lock(report_mutex_);
+  for (const auto& stranger : strangers) {
+    if (std::ranges::any_of(reported_, [&](const auto& seen) { return same_socket(seen, stranger); })) continue;
+    // Without this line the window would only wait: the page cannot tell why the port is refused.
+    const auto holder = platform::socket_holder(stranger.inode);
+    log_fmt("port {} is not proven ours while another program listens at {}{}", port_,
+            listener_address(stranger, port_), holder ? fmt::format(" (pid {})", *holder) : std::string());
+  }
+  reported_ = strangers;
 }
 
 void PortOwnership::clear() {
@@ -50,7 +116,7 @@ bool PortOwnership::holds() {
   // Listeners first, then the owner: an owner still running after the listeners were seen was running when
   // they were, so both held at that one moment. Its sockets close before its exit shows on the handle, and
   // either way the answer is no.
-  if (!listeners_all_proven(platform::listening_sockets_or_table(port_), proof->sockets) ||
+  if (!listeners_all_proven(reachable_listeners(port_), proof->sockets) ||
       proof->process.ended()) {
     drop(proof);
     return false;

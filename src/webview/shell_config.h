@@ -67,13 +67,19 @@ struct ShellConfig {
   std::function<bool(std::string_view url)> bridge_allowed;
   std::function<Navigation(std::string_view url)> navigation;
   // Pages whose origin is only trusted while the shell vouches for the program serving it. A load of one that
-  // fails or has not finished within `load_limit` of its start sends the window to `hand_over`; while one is shown,
+  // fails, or whose document has not arrived in full and has received nothing for `load_limit`, sends the window
+  // to `hand_over`; what the page loads once its document is there never does. While one is shown,
   // `navigation` is asked again every `watch_interval` and anything but Allow sends the window there too.
   std::function<bool(std::string_view url)> guarded;
   // Where the window goes instead of a guarded page, given the URL it is leaving (the page that started the
   // load, or the guarded page itself).
   std::function<std::string(std::string_view leaving_url)> hand_over;
   std::chrono::milliseconds load_limit{20000};
+  // How long the server of a guarded page has sent nothing on the connections open to it (the least over them,
+  // each counted from its opening until data comes); nothing when none is open. WebKit shows a document only
+  // once it holds 512 bytes of it, or all, so one that arrives slowly but steadily is seen only here. Unset:
+  // the load's start is the last arrival.
+  std::function<std::optional<std::chrono::milliseconds>(std::string_view url)> server_quiet_for;
   std::chrono::milliseconds watch_interval{1000};
   std::function<bool(const std::string& name)> is_command;
   // The command table: false when the name is unknown. The reply may come later, from any thread.

@@ -19,6 +19,7 @@
 #include "e2e/shell_fixture.h"
 #include "platform/process.h"
 #include "support/ports.h"
+#include "support/run_command.h"
 #include "support/scoped_env.h"
 #include "support/screenshot.h"
 #include "support/wait.h"
@@ -411,10 +412,21 @@ size_t log_count(const std::string& log, std::string_view part) {
 constexpr std::string_view kReloadLine = "[tavrin] web process of window main crashed; loading the first page again";
 constexpr std::string_view kGiveUpLine =
     "[tavrin] web process of window main crashed, 3 times within 60 s; showing why instead of loading again";
+constexpr std::string_view kStillGivenUpLine =
+    "[tavrin] web process of window main crashed again; showing why instead of loading again";
+
+// The user's "Try again" on the problem screen: its one button, by keyboard, as a person would.
+void press_try_again() {
+  const std::string window = run_command("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null");
+  ASSERT_FALSE(window.empty()) << "the window is not mapped";
+  const std::string id = window.substr(0, window.find('\n'));
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --window " + id + " Tab Return").c_str()), 0);
+}
 
 // The process that draws the engine's page dies: the window starts over from the boot page, which hands over
 // again. One that dies a third time within the minute leaves the window on the boot page's problem screen
-// instead of a reload loop; the exit is as prompt as ever.
+// instead of a reload loop, and an end while that screen shows brings back that screen, not the page; "Try
+// again" starts the count over. The exit is as prompt as ever.
 TEST_F(WindowE2E, TheEnginesPageIsShownAgainAfterItsWebProcessDiesUntilItKeepsDying) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
@@ -446,6 +458,27 @@ TEST_F(WindowE2E, TheEnginesPageIsShownAgainAfterItsWebProcessDiesUntilItKeepsDy
   EXPECT_TRUE(shows_boot_page());
   EXPECT_EQ(log_count(log_of(), kReloadLine), 2u) << log_of();
   EXPECT_FALSE(web_processes_of(shell, "WebKitWebProcess").empty()) << "nothing draws the problem screen";
+
+  // A fourth end, while the problem screen shows: that screen again, and still not the page.
+  ASSERT_TRUE(wait_until([&] { return !web_processes_of(shell, "WebKitWebProcess").empty(); }));
+  ASSERT_GE(kill_web_content(shell), 1u);
+  ASSERT_TRUE(wait_until([&] { return log_count(log_of(), kStillGivenUpLine) == 1; }, std::chrono::seconds(10)))
+      << log_of();
+  EXPECT_TRUE(wait_until(shows_boot_page, std::chrono::seconds(10))) << "the problem screen is not on screen";
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(engine_requests(record_dir()), asked) << "the window went on to the engine's page";
+  EXPECT_EQ(log_count(log_of(), kReloadLine), 2u) << log_of();
+  EXPECT_TRUE(shows_boot_page());
+
+  // "Try again": the page is shown again, and the next end counts as the first.
+  press_try_again();
+  ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() == 4; }, std::chrono::seconds(20)))
+      << "Try again did not bring the page back\n" << log_of();
+  ASSERT_GE(kill_web_content(shell), 1u);
+  ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() == 5; }, std::chrono::seconds(20)))
+      << "the count did not start over\n" << log_of();
+  EXPECT_EQ(log_count(log_of(), kReloadLine), 3u) << log_of();
+  EXPECT_EQ(log_count(log_of(), kGiveUpLine), 1u) << log_of();
 
   const auto start = std::chrono::steady_clock::now();
   ::kill(shell, SIGTERM);
@@ -530,6 +563,76 @@ TEST_F(WindowE2E, AFinishedEnginePageWhoseRequestWaitsKeepsTheWindow) {
   EXPECT_FALSE(shows_boot_page());
   ::kill(shell, SIGTERM);
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The bound waits for the engine's document, not for what the page then loads: a picture from a server that
+// accepts and never answers keeps WebKit's load from finishing, yet the page is there and works, so it is never
+// torn down and loaded again.
+TEST_F(WindowE2E, AnEnginePageWithAPictureThatNeverArrivesIsLoadedOnce) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_never.png").put('\n');
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_image.html"}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
+  // Past the bound, with room: the old bound reloaded the page 20 s after each start.
+  std::this_thread::sleep_for(std::chrono::seconds(26));
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
+  EXPECT_EQ(reports_in(reports).size(), 1u);
+  EXPECT_FALSE(shows_boot_page());
+  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// A document that arrives slowly but steadily (a byte every 100 ms, 25 s in all) is waited for and shown once it
+// is there, though WebKit sees none of it before its last byte.
+TEST_F(WindowE2E, AnEnginePageSentAByteAtATimeIsShownOnceItHasArrived) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell(
+      {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_slow.html"}, {"STANDIN_MODE_ENGINE", "trickle_page:100"}});
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  const auto asked = std::chrono::steady_clock::now();
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(45)))
+      << "the slow page was never shown; the engine was asked:\n"
+      << read_text(record_dir() / "engine.requests") << log_of();
+  const auto shown = std::chrono::steady_clock::now() - asked;
+  std::printf("engine's page, sent a byte every 100 ms, shown %lld ms after it was asked for\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+  EXPECT_GE(shown, std::chrono::seconds(24)) << "shown before it could have arrived";
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "asked again while it was arriving";
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// Another program listening on the engine's port at another address of the machine, as a development server
+// bound to "localhost" often does at [::1]: a connection to 127.0.0.1:8901 never reaches it, so it does not keep
+// the returning user from the engine's page, and it is asked for nothing.
+TEST_F(WindowE2E, AProgramOnTheEnginesPortAtAnotherAddressDoesNotKeepTheWindowFromTheEngine) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path reports = record_dir() / "engine.reports";
+  size_t shown = 0;
+  for (const char* address : {"::1", "127.0.0.2"}) {
+    SCOPED_TRACE(address);
+    const int other = listen_at(address, 8901, 8);
+    ASSERT_GE(other, 0) << "could not listen at " << address;
+    const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+    EXPECT_TRUE(wait_until([&] { return reports_in(reports).size() > shown; }, std::chrono::seconds(60)))
+        << "the engine's page was never shown\n" << log_of();
+    shown = reports_in(reports).size();
+    if (shown > 0) {
+      EXPECT_EQ(reports_in(reports).back()["bridge"], true);
+    }
+    EXPECT_EQ(log_of().find("not proven ours"), std::string::npos) << log_of();
+    pollfd asked{other, POLLIN, 0};
+    EXPECT_EQ(::poll(&asked, 1, 0), 0) << "the other program was connected to";
+    ::kill(shell, SIGTERM);
+    EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+    ::close(other);
+  }
 }
 
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.

@@ -599,21 +599,19 @@ TEST_F(BootPageTest, HandOverSaysSoAfterAMinute) {
   EXPECT_GT(count("cabrane_ready"), 900) << "polls without end";
 }
 
-// While the engine's page loads (an engine that accepts and never answers), the boot page stays on screen: its
-// minute message still comes, it does not restart the load every tick, and if the shell has not brought the
-// window back after 25 s (the shell's own bound is 20 s) it asks again and tries again.
+// While the engine's page loads (slowly, or from an engine that never answers), the boot page stays on screen:
+// its minute message still comes, and it never starts the load over: a page still arriving would be cut off, and
+// the shell brings the window back here by itself when the load fails or stops arriving.
 TEST_F(BootPageTest, HandOverKeepsGoingWhileTheEnginesPageLoads) {
   page().load(
       script(with(signed_in(), {{"load_persisted", ok("{models_ready: true}")}, {"cabrane_ready", ok("true")}})));
   page().advance(700);
   EXPECT_EQ(page().navigations(), std::vector<std::string>{"http://127.0.0.1:8901/"});
-  page().advance(24500);
-  EXPECT_EQ(count("cabrane_ready"), 1) << "no new attempt while the shell may still bring the window back";
-  page().advance(700);
-  EXPECT_EQ(count("cabrane_ready"), 2);
-  EXPECT_EQ(page().navigations().size(), 2u);
-  page().advance(60200 - 25900);
+  page().advance(60200 - 700);
   EXPECT_EQ(page().screen_text(), "Still starting the idea engine… if this persists, quit and reopen Tavrin.");
+  page().advance(600000);
+  EXPECT_EQ(count("cabrane_ready"), 1) << "asked again while the engine's page may still be arriving";
+  EXPECT_EQ(page().navigations().size(), 1u);
 }
 
 // The shell sends the window back to "?handover=<start>" when a load of the engine's page fails or hangs: the

@@ -11,7 +11,8 @@
 // STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd), "<role>.pids" (one line per
 // start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
 // never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild | stall_first_page (the first answer
-// to "/" is a 200 that announces 100,000 bytes, sends about 2 KB and then nothing; later answers are whole).
+// to "/" is a 200 that announces 100,000 bytes, sends about 2 KB and then nothing; later answers are whole) |
+// trickle_page:<ms> (every answer to "/" sends its page one byte at a time, <ms> apart).
 // STANDIN_PAGE: a file served as the engine's "/". STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
 // STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
 // not mention gets a short successful pull.
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
   }
   const std::string page_file = env_or("STANDIN_PAGE", "");
   std::atomic<bool> stall_next_page = mode == "stall_first_page";
+  const int trickle_ms = mode.starts_with("trickle_page:") ? std::stoi(mode.substr(13)) : 0;
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     if (stall_next_page.exchange(false)) {
       // Headers and the start of a page that never ends. The body holds no script, so nothing in it reports.
@@ -302,7 +304,13 @@ int main(int argc, char** argv) {
     }
     // The benchmarks wait for the page to have been served.
     if (!record_dir.empty()) std::ofstream(fs::path(record_dir) / (role.name + ".served"), std::ios::app) << "/\n";
-    if (!page_file.empty()) {
+    if (!page_file.empty() && trickle_ms > 0) {
+      const std::string page = read_file(page_file);
+      res.set_content_provider(page.size(), "text/html", [page, trickle_ms](size_t offset, size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms));
+        return sink.write(page.data() + offset, 1);
+      });
+    } else if (!page_file.empty()) {
       res.set_content(read_file(page_file), "text/html");
     } else {
       res.set_content("<!doctype html><title>" + role.name + "</title><p>" + role.name + " stand-in</p>", "text/html");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "support/ports.h"
 #include "zelt-runtime-manager/instance_lock.h"
 
 namespace {
@@ -84,6 +85,13 @@ int main(int argc, char** argv) {
           ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
         return 4;
       write_file(next(), "ok");
+    } else if (a == "--listen-at") {
+      // --listen-at ADDRESS PORT FILE: listens at that address (IPv4, or IPv6 for IPv6 only) and port, 0 for a
+      // free one, and writes the port to FILE.
+      const std::string address = next();
+      const int fd = tavrin::testing::listen_at(address, static_cast<uint16_t>(std::atoi(next().c_str())), 16);
+      if (fd < 0) return 4;
+      write_file(next(), std::to_string(tavrin::testing::local_port(fd)));
     } else if (a == "--exit") {
       return std::atoi(next().c_str());
     }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -290,9 +292,26 @@ std::vector<uint32_t> own_children() {
 
 std::string executable_name(uint32_t pid) { return std::filesystem::path(read_exe(pid)).filename().string(); }
 
-std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
-  std::vector<uint64_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+namespace {
+
+// "0100007F" (IPv4) or four such words (IPv6): each word is the kernel's 32-bit value printed as this machine
+// reads it, so copying the parsed word back to memory restores the address's bytes.
+bool parse_table_address(std::string_view hex, std::array<uint8_t, 16>& address) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  for (size_t word = 0; word * 8 < hex.size(); ++word) {
+    uint32_t value = 0;
+    auto [ptr, ec] = std::from_chars(hex.data() + word * 8, hex.data() + word * 8 + 8, value, 16);
+    if (ec != std::errc{} || ptr != hex.data() + word * 8 + 8) return false;
+    std::memcpy(address.data() + word * 4, &value, sizeof value);
+  }
+  return true;
+}
+
+// The listeners on `port` from /proc/net/tcp and tcp6. The table does not say whether an IPv6 listener takes
+// IPv4 too, so that stays unknown.
+std::vector<ListeningSocket> table_listeners(uint16_t port) {
+  std::vector<ListeningSocket> found;
+  for (const auto& [table, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
     auto text = read_file(table);
     if (!text) continue;
     std::istringstream lines(*text);
@@ -310,9 +329,23 @@ std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
       uint32_t local_port = 0;
       auto [ptr, ec] = std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16);
       if (ec != std::errc{} || local_port != port) continue;
-      if (auto n = parse_number<uint64_t>(inode); n && *n != 0) inodes.push_back(*n);
+      ListeningSocket socket;
+      socket.family = family;
+      if (!parse_table_address(std::string_view(local).substr(0, colon), socket.address)) continue;
+      if (auto n = parse_number<uint64_t>(inode); n && *n != 0) {
+        socket.inode = *n;
+        found.push_back(socket);
+      }
     }
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<uint64_t> listening_socket_inodes(uint16_t port) {
+  std::vector<uint64_t> inodes;
+  for (const auto& socket : table_listeners(port)) inodes.push_back(socket.inode);
   return inodes;
 }
 
@@ -346,10 +379,24 @@ bool holds_any_socket(uint32_t pid, const std::set<std::string>& wanted) {
 
 std::string socket_link(uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
-// One dump of the listening TCP sockets on `port`, of both families, through a NETLINK_SOCK_DIAG socket; false
-// when the kernel refuses it. The older request form is used on purpose: it asks for every family in one
-// walk of the kernel's listener table, where the newer one walks it once per family.
-bool diag_listeners(int nl, uint16_t port, std::vector<ListeningSocket>& out) {
+// The attributes that follow a socket's record in its message.
+template <class Visit>
+void for_each_attribute(const nlmsghdr* h, const inet_diag_msg* record, Visit visit) {
+  int bytes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* attribute = reinterpret_cast<const rtattr*>(record + 1); RTA_OK(attribute, bytes);
+       attribute = RTA_NEXT(attribute, bytes))
+    visit(*attribute);
+}
+
+// One dump of the TCP sockets of both families in the `states` (a mask of 1 << state) through a NETLINK_SOCK_DIAG
+// socket, each record handed to `visit` with its message; false when the kernel cannot be asked or refuses. The
+// older request form is used on purpose: it asks for every family in one walk of the kernel's tables, where the
+// newer one walks them once per family. The kernel narrows a dump of listeners to `listen_port`; any other
+// narrowing is the visitor's.
+template <class Visit>
+bool diag_dump(uint32_t states, uint16_t listen_port, uint8_t extensions, Visit visit) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
   struct {
     nlmsghdr header;
     inet_diag_req request;
@@ -357,56 +404,106 @@ bool diag_listeners(int nl, uint16_t port, std::vector<ListeningSocket>& out) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = TCPDIAG_GETSOCK;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.idiag_states = 1U << TCP_LISTEN;
-  message.request.id.idiag_sport = htons(port);
+  message.request.idiag_states = states;
+  message.request.idiag_ext = extensions;
+  message.request.id.idiag_sport = htons(listen_port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
     sent = ::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof message)) return false;
+  bool answered = sent == static_cast<ssize_t>(sizeof message);
   alignas(nlmsghdr) char buffer[16384];
-  for (;;) {
+  for (bool done = !answered; !done;) {
     ssize_t got;
     do {
       got = ::recv(nl, buffer, sizeof buffer, 0);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return false;
+    if (got <= 0) {
+      answered = false;
+      break;
+    }
     auto left = static_cast<unsigned int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // The kernel filters listeners by port already; checked again so nothing else ever counts.
-      if ((found->idiag_family != AF_INET && found->idiag_family != AF_INET6) || found->idiag_state != TCP_LISTEN ||
-          ntohs(found->id.idiag_sport) != port || found->idiag_inode == 0)
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); !done && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        answered = h->nlmsg_type == NLMSG_DONE;
+        done = true;
         continue;
-      const uint64_t cookie =
-          found->id.idiag_cookie[0] | (static_cast<uint64_t>(found->id.idiag_cookie[1]) << 32);
-      out.push_back(ListeningSocket{found->idiag_inode, cookie});
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* record = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (record->idiag_family == AF_INET || record->idiag_family == AF_INET6) visit(*h, *record);
     }
   }
+  ::close(nl);
+  return answered;
+}
+
+// The address bytes of a socket's end, as its record holds them.
+std::array<uint8_t, 16> diag_address(const inet_diag_msg& record, const __be32 (&words)[4]) {
+  std::array<uint8_t, 16> address{};
+  std::memcpy(address.data(), words, record.idiag_family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr));
+  return address;
+}
+
+// 127.0.0.1, or "::ffff:127.0.0.1" on an IPv6 socket.
+bool is_ipv4_loopback(int family, const std::array<uint8_t, 16>& address) {
+  static constexpr std::array<uint8_t, 4> kLoopback = {127, 0, 0, 1};
+  static constexpr std::array<uint8_t, 16> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  if (family == AF_INET) return std::equal(kLoopback.begin(), kLoopback.end(), address.begin());
+  return address == kMapped;
 }
 
 }  // namespace
 
 std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port) {
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::nullopt;
   std::vector<ListeningSocket> found;
-  const bool answered = diag_listeners(nl, port, found);
-  ::close(nl);
+  const bool answered = diag_dump(1U << TCP_LISTEN, port, 0, [&](const nlmsghdr& h, const inet_diag_msg& record) {
+    // The kernel filters listeners by port already; checked again so nothing else ever counts.
+    if (record.idiag_state != TCP_LISTEN || ntohs(record.id.idiag_sport) != port || record.idiag_inode == 0) return;
+    ListeningSocket socket;
+    socket.inode = record.idiag_inode;
+    socket.cookie = record.id.idiag_cookie[0] | (static_cast<uint64_t>(record.id.idiag_cookie[1]) << 32);
+    socket.family = record.idiag_family;
+    socket.address = diag_address(record, record.id.idiag_src);
+    // The kernel adds the flag to every IPv6 listener it reports.
+    for_each_attribute(&h, &record, [&](const rtattr& attribute) {
+      if (attribute.rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(&attribute) >= 1)
+        socket.v6_only = *static_cast<const uint8_t*>(RTA_DATA(&attribute)) != 0;
+    });
+    found.push_back(socket);
+  });
   if (!answered) return std::nullopt;
   return found;
 }
 
+std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t port) {
+  // States in which the server may still be sending; a connection not yet made has had nothing to send.
+  constexpr uint32_t kOpen =
+      (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) | (1U << TCP_CLOSE_WAIT);
+  std::optional<std::chrono::milliseconds> quiet;
+  const bool answered = diag_dump(kOpen, 0, 1U << (INET_DIAG_INFO - 1), [&](const nlmsghdr& h,
+                                                                            const inet_diag_msg& record) {
+    if (ntohs(record.id.idiag_dport) != port || !is_ipv4_loopback(record.idiag_family, diag_address(record, record.id.idiag_dst)))
+      return;
+    for_each_attribute(&h, &record, [&](const rtattr& attribute) {
+      constexpr size_t kNeeded = offsetof(tcp_info, tcpi_last_data_recv) + sizeof(tcp_info::tcpi_last_data_recv);
+      if (attribute.rta_type != INET_DIAG_INFO || RTA_PAYLOAD(&attribute) < kNeeded) return;
+      tcp_info info{};
+      std::memcpy(&info, RTA_DATA(&attribute), std::min<size_t>(RTA_PAYLOAD(&attribute), sizeof info));
+      // Counted from the connection's opening until its first data arrives.
+      const std::chrono::milliseconds since(info.tcpi_last_data_recv);
+      if (!quiet || since < *quiet) quiet = since;
+    });
+  });
+  if (!answered) return std::nullopt;
+  return quiet;
+}
+
 std::vector<ListeningSocket> listening_sockets_or_table(uint16_t port) {
   if (auto found = listening_sockets(port)) return std::move(*found);
-  std::vector<ListeningSocket> found;
-  for (uint64_t inode : listening_socket_inodes(port)) found.push_back(ListeningSocket{inode, 0});
-  return found;
+  return table_listeners(port);
 }
 
 std::vector<uint64_t> tree_socket_inodes(uint32_t pid, const std::vector<uint64_t>& inodes) {
@@ -422,6 +519,17 @@ std::vector<uint64_t> tree_socket_inodes(uint32_t pid, const std::vector<uint64_
   for (uint64_t inode : inodes)
     if (found.contains(socket_link(inode))) held.push_back(inode);
   return held;
+}
+
+std::optional<uint32_t> socket_holder(uint64_t inode) {
+  if (inode == 0) return std::nullopt;
+  const std::set<std::string> wanted = {socket_link(inode)};
+  for (uint32_t pid : all_pids()) {
+    std::set<std::string> found;
+    held_sockets(pid, wanted, found);
+    if (!found.empty()) return pid;
+  }
+  return std::nullopt;
 }
 
 uint64_t process_table_reads() { return g_table_reads.load(std::memory_order_relaxed); }

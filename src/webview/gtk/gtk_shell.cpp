@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <utility>
@@ -130,6 +132,10 @@ class GtkShellApp final : public App {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
   static gboolean on_load_overdue(gpointer data);
+  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*,
+                                       gpointer data);
+  static void on_document_failed(WebKitWebResource* resource, GError*, gpointer data);
+  static void on_document_finished(WebKitWebResource* resource, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_watch(gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -145,7 +151,10 @@ class GtkShellApp final : public App {
   // Leaves whatever the window shows or loads for `target`, on a later turn of the loop (WebKit's signal
   // handlers must not start a new load inside themselves).
   void leave_for(std::string target);
+  // Ends the bound on the guarded load under way (its document arrived, or the window leaves it).
   void stop_load_timer();
+  // Lets go of the main resource followed for the bound.
+  void forget_document();
   void stop_watch();
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -162,7 +171,13 @@ class GtkShellApp final : public App {
   // Where the navigation let through last goes: when its load starts, the view may still name the page it leaves.
   std::string starting_url_;
   bool load_failed_ = false;  // the load in progress failed or was stopped
+  // The bound on a guarded load: its document must keep arriving. Only the document counts: the images, styles,
+  // scripts and fonts it then asks for may wait as long as they like.
   guint load_timer_ = 0;
+  std::string bounded_url_;  // the guarded load the timer bounds
+  std::chrono::steady_clock::time_point bounded_since_;
+  WebKitWebResource* document_ = nullptr;  // its main resource, once WebKit has one (a reference held)
+  bool document_failed_ = false;
   guint watch_timer_ = 0;
   WebProcessRestarts restarts_;
 };
@@ -244,12 +259,16 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
   const std::string url = self->webview_->current_url();
   if (event == WEBKIT_LOAD_STARTED) {
     self->stop_load_timer();
+    self->forget_document();
     self->load_failed_ = false;
     const std::string loading = self->starting_url_.empty() ? url : std::exchange(self->starting_url_, {});
     // A server that accepts and never answers, or answers part of the page and then nothing, would leave the load,
     // and the window, waiting without end: once committed, the boot page that would ask again is gone.
-    if (self->guarded(loading))
+    if (self->guarded(loading)) {
+      self->bounded_url_ = loading;
+      self->bounded_since_ = std::chrono::steady_clock::now();
       self->load_timer_ = g_timeout_add(static_cast<guint>(self->config_.load_limit.count()), on_load_overdue, self);
+    }
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     if (self->guarded(url)) {
       if (!self->watch_timer_)
@@ -282,9 +301,48 @@ gboolean GtkShellApp::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fai
   return TRUE;
 }
 
+void GtkShellApp::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*,
+                                           gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // WebKit names the main resource of a load as its load starts, after the view's own start.
+  if (!self->load_timer_ || self->document_ || resource != webkit_web_view_get_main_resource(view)) return;
+  self->document_ = WEBKIT_WEB_RESOURCE(g_object_ref(resource));
+  self->document_failed_ = false;
+  g_signal_connect(resource, "failed", G_CALLBACK(on_document_failed), self);
+  g_signal_connect(resource, "finished", G_CALLBACK(on_document_finished), self);
+}
+
+void GtkShellApp::on_document_failed(WebKitWebResource* resource, GError*, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  if (resource == self->document_) self->document_failed_ = true;  // load-failed decides what follows
+}
+
+void GtkShellApp::on_document_finished(WebKitWebResource* resource, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // "finished" follows "failed" too; only a document that arrived whole ends the bound.
+  if (resource != self->document_ || self->document_failed_) return;
+  self->stop_load_timer();
+  // The engine's page is there: a failure from now on starts a hand-over of its own, as after a finished load.
+  if (!self->load_failed_) self->return_url_.clear();
+}
+
 gboolean GtkShellApp::on_load_overdue(gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   self->load_timer_ = 0;
+  using namespace std::chrono;
+  // WebKit shows nothing of a document before 512 bytes of it (or all) are in, so a slow but steady one is seen
+  // arriving only at the connections to its server.
+  auto quiet = duration_cast<milliseconds>(steady_clock::now() - self->bounded_since_);
+  if (self->config_.server_quiet_for) {
+    if (auto server = self->config_.server_quiet_for(self->bounded_url_)) quiet = std::min(quiet, *server);
+  }
+  const milliseconds limit = self->config_.load_limit;
+  if (quiet < limit) {
+    self->load_timer_ = g_timeout_add(static_cast<guint>((limit - quiet).count()) + 1, on_load_overdue, self);
+    return G_SOURCE_REMOVE;
+  }
+  log_fmt("nothing of the page at {} arrived for {} s before it was whole; going back to the hand-over",
+          self->bounded_url_, duration_cast<seconds>(limit).count());
   const std::string target = self->hand_over_target();
   self->load_failed_ = true;
   webkit_web_view_stop_loading(self->webview_->view());
@@ -306,15 +364,22 @@ void GtkShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
   }
   // Without a process the view keeps its last frame and nothing on it works, so it is started again through the
   // first page, which finds its way back to where the user was, as after a start.
-  if (self->restarts_.ended(std::chrono::steady_clock::now()) == WebProcessRestarts::Action::Reload) {
-    log_fmt("web process of window {} {}; loading the first page again", self->window_->label(),
-            web_process_end_text(why));
-    self->leave_for(self->config_.window.url);
-    return;
+  switch (self->restarts_.ended(std::chrono::steady_clock::now())) {
+    case WebProcessRestarts::Action::Reload:
+      log_fmt("web process of window {} {}; loading the first page again", self->window_->label(),
+              web_process_end_text(why));
+      self->leave_for(self->config_.window.url);
+      return;
+    case WebProcessRestarts::Action::GiveUp:
+      log_fmt("web process of window {} {}, {} times within {} s; showing why instead of loading again",
+              self->window_->label(), web_process_end_text(why), self->restarts_.limit(),
+              std::chrono::duration_cast<std::chrono::seconds>(self->restarts_.period()).count());
+      break;
+    case WebProcessRestarts::Action::ShowWhyAgain:
+      log_fmt("web process of window {} {} again; showing why instead of loading again", self->window_->label(),
+              web_process_end_text(why));
+      break;
   }
-  log_fmt("web process of window {} {}, {} times within {} s; showing why instead of loading again",
-          self->window_->label(), web_process_end_text(why), self->restarts_.limit(),
-          std::chrono::duration_cast<std::chrono::seconds>(self->restarts_.period()).count());
   self->leave_for(web_process_problem_url(self->config_.window.url, why));
 }
 
@@ -349,6 +414,13 @@ void GtkShellApp::stop_load_timer() {
   load_timer_ = 0;
 }
 
+void GtkShellApp::forget_document() {
+  if (!document_) return;
+  g_signal_handlers_disconnect_by_data(document_, this);
+  g_object_unref(document_);
+  document_ = nullptr;
+}
+
 void GtkShellApp::stop_watch() {
   if (watch_timer_) g_source_remove(watch_timer_);
   watch_timer_ = 0;
@@ -365,6 +437,9 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   const std::string url = webkit_uri_request_get_uri(request);
   const Navigation where = self->config_.navigation(url);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where == Navigation::Allow) {
+    // After giving up on the web process the shell itself loads only the problem screen; any other page is the
+    // user's "Try again", and the ends are counted afresh.
+    if (!is_web_process_problem_url(url)) self->restarts_.asked_again();
     if (!webkit_navigation_action_is_redirect(action)) self->starting_url_ = url;
     // Remember the hand-over this load leaves (a redirect within it keeps the first one).
     const std::string from = self->webview_->current_url();
@@ -443,6 +518,7 @@ Result<int> GtkShellApp::run() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
 
   const WindowConfig& wc = config_.window;
   gtk_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -493,6 +569,7 @@ Result<int> GtkShellApp::run() {
   gtk_main();
 
   stop_load_timer();
+  forget_document();
   stop_watch();
   g_source_remove(term);
   g_source_remove(interrupt);

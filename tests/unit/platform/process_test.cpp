@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "platform/child_process.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -68,40 +72,111 @@ TEST(ProcessHandle, ShowsTheEndBeforeAnyReaping) {
   EXPECT_FALSE(ProcessHandle::open(pid)) << "reaped";
 }
 
-// The kernel's socket diagnostics list the same listeners as /proc/net/tcp and tcp6, of both families, and
-// only those on the port asked for, each with a cookie.
-TEST(ListeningSockets, TheDiagnosticsAgreeWithTheTable) {
-  const int v4 = tavrin::testing::listen_on_loopback(0, 8);
-  ASSERT_GE(v4, 0);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t v4_port = ntohs(a.sin_port);
-  // A dual-stack listener: IPv4 connections reach it too.
-  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener of this process at `address` on a free port; IPv6 ones take IPv6 only unless `dual_stack`.
+int listener_at(const char* address, bool dual_stack = false) {
+  if (!dual_stack) return tavrin::testing::listen_at(address, 0, 8);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int off = 0;
-  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 b{};
   b.sin6_family = AF_INET6;
-  b.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-  ASSERT_EQ(::listen(v6, 8), 0);
-  len = sizeof b;
-  ::getsockname(v6, reinterpret_cast<sockaddr*>(&b), &len);
-  const uint16_t v6_port = ntohs(b.sin6_port);
+  ::inet_pton(AF_INET6, address, &b.sin6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-  for (uint16_t port : {v4_port, v6_port}) {
-    SCOPED_TRACE(port);
+// The kernel's socket diagnostics list the same listeners as /proc/net/tcp and tcp6, of both families, and
+// only those on the port asked for, each with a cookie, its address, and for IPv6 whether it takes IPv4 too,
+// which the table cannot tell.
+TEST(ListeningSockets, TheDiagnosticsAgreeWithTheTable) {
+  const struct {
+    const char* address;
+    bool dual_stack;
+    std::optional<bool> v6_only;
+  } cases[] = {
+      {"127.0.0.1", false, std::nullopt},
+      {"127.0.0.2", false, std::nullopt},
+      {"::1", false, true},
+      {"::", false, true},
+      {"::", true, false},  // IPv4 connections reach it too
+  };
+  std::vector<uint64_t> cookies;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.dual_stack ? " dual-stack" : ""));
+    const int fd = listener_at(c.address, c.dual_stack);
+    ASSERT_GE(fd, 0);
+    const uint16_t port = tavrin::testing::local_port(fd);
+    ListeningSocket expected;
+    expected.family = std::string(c.address).find(':') == std::string::npos ? AF_INET : AF_INET6;
+    ASSERT_EQ(::inet_pton(expected.family, c.address, expected.address.data()), 1);
+
     const auto found = listening_sockets(port);
     ASSERT_TRUE(found) << "socket diagnostics unavailable";
     ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(std::vector<uint64_t>{found->front().inode}, listening_socket_inodes(port));
-    EXPECT_NE(found->front().cookie, 0u);
+    const ListeningSocket& seen = found->front();
+    EXPECT_EQ(seen.family, expected.family);
+    EXPECT_EQ(seen.address, expected.address);
+    EXPECT_EQ(seen.v6_only, c.v6_only);
+    EXPECT_NE(seen.cookie, 0u);
+    cookies.push_back(seen.cookie);
+    EXPECT_EQ(std::vector<uint64_t>{seen.inode}, listening_socket_inodes(port));
+    ::close(fd);
+    EXPECT_EQ(listening_sockets(port), std::vector<ListeningSocket>{});
   }
-  EXPECT_NE(listening_sockets(v4_port)->front().cookie, listening_sockets(v6_port)->front().cookie);
-  ::close(v4);
-  ::close(v6);
-  EXPECT_EQ(listening_sockets(v4_port), std::vector<ListeningSocket>{});
+  std::sort(cookies.begin(), cookies.end());
+  EXPECT_EQ(std::adjacent_find(cookies.begin(), cookies.end()), cookies.end()) << "a cookie came twice";
+}
+
+// How long the server side has been silent, as the connections to it see it: from a connection's opening until
+// its first data, then from its latest data; the liveliest connection decides.
+TEST(LoopbackConnections, QuietSinceTheLatestDataOfTheLiveliest) {
+  const int listener = tavrin::testing::listen_on_loopback(0, 8);
+  ASSERT_GE(listener, 0);
+  const uint16_t port = tavrin::testing::local_port(listener);
+  EXPECT_EQ(loopback_connections_quiet_for(port), std::nullopt) << "no connection yet";
+
+  auto connect_to_port = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  const int client = connect_to_port();
+  const int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto quiet = loopback_connections_quiet_for(port);
+  ASSERT_TRUE(quiet);
+  EXPECT_GE(*quiet, std::chrono::milliseconds(250)) << "counted from the opening";
+  EXPECT_LT(*quiet, std::chrono::seconds(5));
+
+  ASSERT_EQ(::send(served, "x", 1, 0), 1);
+  quiet = loopback_connections_quiet_for(port);
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(*quiet, std::chrono::milliseconds(200)) << "data just arrived";
+
+  // A second connection, opened later and silent, does not hide the first one's news, nor make it older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int second = connect_to_port();
+  const int second_served = ::accept(listener, nullptr, nullptr);
+  quiet = loopback_connections_quiet_for(port);
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(*quiet, std::chrono::milliseconds(200)) << "the newest opening is the latest news";
+
+  // What this end sends is no news from the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::send(client, "y", 1, 0), 1);
+  ASSERT_EQ(::send(second, "y", 1, 0), 1);
+  quiet = loopback_connections_quiet_for(port);
+  ASSERT_TRUE(quiet);
+  EXPECT_GE(*quiet, std::chrono::milliseconds(250));
+  for (int fd : {client, served, second, second_served, listener}) ::close(fd);
 }
 
 TEST(ProcessTrees, SeveralTreesGoFromOneCall) {

@@ -412,6 +412,60 @@ TEST_F(ShellCommandsTest, EngineOwnershipIsKnownWithoutReadingTheProcessTable) {
   }
 }
 
+// What the window reaches is a connection to 127.0.0.1 at the port: only a listener that such a connection can
+// reach says whether the port is the engine's. Another program at another address of the machine (a development
+// server bound to "localhost" often takes [::1]) never stands in the way; an engine that listens only elsewhere
+// is not ready, since the window's load would never reach it; a program the window would reach instead is named
+// in the log once, with its pid.
+TEST_F(ShellCommandsTest, OnlyListenersAConnectionTo127001ReachesDecideOwnership) {
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    const char* name;
+    const char* engine_at;
+    const char* other_at;  // a listener of this test process on the engine's port; none when null
+    bool ready;
+    const char* logged;  // with "N" for the port
+  } cases[] = {
+      {"another program at [::1]", "127.0.0.1", "::1", true, ""},
+      {"another program at 127.0.0.2", "127.0.0.1", "127.0.0.2", true, ""},
+      {"another program at [::], IPv6 only", "127.0.0.1", "::", true, ""},
+      {"the engine listens only at [::1]", "::1", nullptr, false, ""},
+      {"the engine at [::1] and another program at 127.0.0.1", "::1", "127.0.0.1", false,
+       "[tavrin] port N is not proven ours while another program listens at 127.0.0.1:N (pid SELF)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir scratch;
+    auto engine = platform::ChildProcess::spawn({TEST_CHILD_PATH,
+                                                 {"--listen-at", c.engine_at, "0", (scratch / "port").string()},
+                                                 {},
+                                                 std::nullopt,
+                                                 platform::StdinMode::Null});
+    ASSERT_TRUE(engine);
+    const auto port = static_cast<uint16_t>(std::stoul("0" + testing::await_file(scratch / "port")));
+    ASSERT_NE(port, 0);
+    const int other = c.other_at ? testing::listen_at(c.other_at, port, 8) : -1;
+    if (c.other_at) {
+      ASSERT_GE(other, 0) << "the other program could not listen";
+    }
+    port_ownership(port).clear();
+    note_held_child(port, static_cast<uint32_t>(engine->pid()));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(prove_engine_owned(EngineSource::Started, port, std::nullopt), c.ready);
+    EXPECT_EQ(cabrane_ready(EngineSource::Started, port), c.ready);
+    EXPECT_EQ(prove_engine_owned(EngineSource::Started, port, std::nullopt), c.ready) << "asked again";
+    std::string expected = c.logged;
+    for (const auto& [from, to] : {std::pair{std::string("N"), std::to_string(port)}, std::pair{std::string("SELF"), self}})
+      for (size_t at; (at = expected.find(from)) != std::string::npos;) expected.replace(at, from.size(), to);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << "logged once, and only for a program in the way";
+
+    if (other >= 0) ::close(other);
+    engine->kill();
+    (void)engine->wait();
+  }
+}
+
 // The watch proves the held engine away from the asking thread, when asked, and after a restart on the same
 // port proves the new child once it is the one held, never the old one's successor by pid alone.
 TEST_F(ShellCommandsTest, EngineWatchProvesTheHeldEngineAndItsRestart) {
