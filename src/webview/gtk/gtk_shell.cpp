@@ -263,7 +263,7 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     self->load_failed_ = false;
     const std::string loading = self->starting_url_.empty() ? url : std::exchange(self->starting_url_, {});
     // A server that accepts and never answers, or answers part of the page and then nothing, would leave the load,
-    // and the window, waiting without end: once committed, the boot page that would ask again is gone.
+    // and the window, waiting without end: the boot page hands over once and leaves the return to the shell.
     if (self->guarded(loading)) {
       self->bounded_url_ = loading;
       self->bounded_since_ = std::chrono::steady_clock::now();

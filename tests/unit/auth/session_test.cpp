@@ -380,7 +380,6 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
 TEST_F(SessionStoreTest, ALinkedCopyWhoseFileCanBeNeitherReplacedNorRemovedFailsTheCall) {
   const auto old_session = session("u", "o", "a-old", "r-old");
   const fs::path dotfiles = dir_ / "dotfiles";
-  const fs::path kept = dotfiles / "rirave_session.json";
   struct Case {
     const char* name;
     bool save;  // else logout

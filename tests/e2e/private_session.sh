@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs a test program with a network namespace, a D-Bus session and an unlocked keyring of its own, in a throw-away
+# HOME: the fixed loopback ports and the session's keyring entry are then its alone, so it takes no lock on them
+# and runs beside the other tests. The program starts its own X servers.
+#   private_session.sh PROGRAM [ARGS...]
+set -euo pipefail
+if [[ -z "${TAVRIN_PRIVATE_NETWORK:-}" ]]; then
+  # Root makes the namespace itself; anyone else needs a user namespace to hold it.
+  flags=(-n)
+  [[ $(id -u) -ne 0 ]] && flags=(-r -n)
+  exec env TAVRIN_PRIVATE_NETWORK=1 unshare "${flags[@]}" -- "$0" "$@"
+fi
+ip link set lo up
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
+XDG_RUNTIME_DIR="$scratch/runtime" dbus-run-session -- bash -c '
+  set -euo pipefail
+  printf "tavrin-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  exec "$@"
+' bash "$@"
