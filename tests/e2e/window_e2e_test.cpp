@@ -247,6 +247,15 @@ int engine_requests(const fs::path& records, std::string_view request = "GET /")
   return n;
 }
 
+// How long after the engine was first asked for its page (within 90 s of the start) that page reported; nothing
+// when it did not within `limit` of the ask.
+std::optional<std::chrono::milliseconds> shown_after_first_ask(const fs::path& records, std::chrono::seconds limit) {
+  if (!wait_until([&] { return engine_requests(records) >= 1; }, std::chrono::seconds(90))) return std::nullopt;
+  const auto asked = std::chrono::steady_clock::now();
+  if (!wait_until([&] { return !reports_in(records / "engine.reports").empty(); }, limit)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+}
+
 bool shows_boot_page() {
   const auto screen = screenshot_stats();
   return screen && screen->share_of(0x0a1220) > 0.2 && screen->share_of(0xf4efe6) < 0.01;
@@ -530,16 +539,13 @@ TEST_F(WindowE2E, AnEnginePageThatStopsHalfwayIsAskedAgain) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   const pid_t shell = start_shell(
       {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}, {"STANDIN_MODE_ENGINE", "stall_first_page"}});
-  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
-  const auto first_ask = std::chrono::steady_clock::now();
-  const fs::path reports = record_dir() / "engine.reports";
-  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(35)))
-      << "the stalled page kept the window; the engine was asked:\n"
-      << read_text(record_dir() / "engine.requests") << log_of();
-  const auto shown = std::chrono::steady_clock::now() - first_ask;
+  const auto shown = shown_after_first_ask(record_dir(), std::chrono::seconds(35));
+  ASSERT_TRUE(shown) << "the stalled page kept the window; the engine was asked:\n"
+                     << read_text(record_dir() / "engine.requests") << log_of();
   std::printf("engine's page shown %lld ms after the first, stalled, answer began\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
-  EXPECT_GE(shown, std::chrono::seconds(19)) << "the load was given its time";
+              static_cast<long long>(shown->count()));
+  EXPECT_GE(*shown, std::chrono::seconds(19)) << "the load was given its time";
+  const fs::path reports = record_dir() / "engine.reports";
   EXPECT_EQ(engine_requests(record_dir()), 2) << "asked once more";
   EXPECT_EQ(reports_in(reports).front()["bridge"], true);
   EXPECT_EQ(pids_of("engine").size(), 1u) << "the same engine, never restarted";
@@ -592,18 +598,14 @@ TEST_F(WindowE2E, AnEnginePageSentAByteAtATimeIsShownOnceItHasArrived) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   const pid_t shell = start_shell(
       {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_slow.html"}, {"STANDIN_MODE_ENGINE", "trickle_page:100"}});
-  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
-  const auto asked = std::chrono::steady_clock::now();
-  const fs::path reports = record_dir() / "engine.reports";
-  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(45)))
-      << "the slow page was never shown; the engine was asked:\n"
-      << read_text(record_dir() / "engine.requests") << log_of();
-  const auto shown = std::chrono::steady_clock::now() - asked;
+  const auto shown = shown_after_first_ask(record_dir(), std::chrono::seconds(45));
+  ASSERT_TRUE(shown) << "the slow page was never shown; the engine was asked:\n"
+                     << read_text(record_dir() / "engine.requests") << log_of();
   std::printf("engine's page, sent a byte every 100 ms, shown %lld ms after it was asked for\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
-  EXPECT_GE(shown, std::chrono::seconds(24)) << "shown before it could have arrived";
+              static_cast<long long>(shown->count()));
+  EXPECT_GE(*shown, std::chrono::seconds(24)) << "shown before it could have arrived";
   EXPECT_EQ(engine_requests(record_dir()), 1) << "asked again while it was arriving";
-  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  EXPECT_EQ(reports_in(record_dir() / "engine.reports").front()["bridge"], true);
   ::kill(shell, SIGTERM);
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
