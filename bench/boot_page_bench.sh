@@ -9,9 +9,9 @@
 # No stack start is timed in those runs (see below). A second series times the real first start: the shell with
 # its stack (port 8901 free, a fresh home each run, the stand-ins beside the shell, which listen at once), again
 # alternating with the minimal program, and says where the time goes (bench/start_stages.sh).
-# Runs in a private D-Bus session with an unlocked gnome-keyring that holds no session, under Xvfb, in a temporary
-# HOME. Ports 8901, 9000 and 9100 must be free (e.g. run it under `unshare -n` with lo up). Prints the median of RUNS
-# runs (default 15) of each figure.
+# Runs in a network namespace and a D-Bus session with an unlocked gnome-keyring (holding no session) of its own,
+# under Xvfb, in a temporary HOME (bench/private_session.sh). Prints the median of RUNS runs (default 15) of each
+# figure.
 # Usage: bench/boot_page_bench.sh   (after scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

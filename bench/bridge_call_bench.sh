@@ -4,8 +4,8 @@
 # first as the machine is, then with 1,000 idle processes started beside the shell (ended by pid afterwards).
 # Targets: the engine page's call within 1.15 x the boot page's, and no slower with the 1,000 processes.
 # The engine on 8901 is ours (reused through its runtime lock), as in bench/window_bench.sh.
-# Runs in a private D-Bus session with an unlocked gnome-keyring, under Xvfb, in a temporary HOME. Port 8901 must
-# be free (run it under `unshare -rn` with lo up).
+# Runs in a network namespace and a D-Bus session with an unlocked gnome-keyring of its own, under Xvfb, in a
+# temporary HOME (bench/private_session.sh).
 # Usage: bench/bridge_call_bench.sh   (after scripts/build.sh; RUNS=5 runs per figure, CALLS=2000 calls per run)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -9,8 +9,8 @@
 #   with the stack: a start that brings up its own stack (port 8901 free, a fresh home each run holding the returning
 #               user's records, the stand-ins beside the shell), exec to the engine's page, with where the time goes
 #               (bench/start_stages.sh); alternating with the minimal program's first page
-# Runs in a private D-Bus session with an unlocked gnome-keyring, under Xvfb, in a temporary HOME. Ports 8901, 9000
-# and 9100 must be free (e.g. run it under `unshare -n` with lo up).
+# Runs in a network namespace and a D-Bus session with an unlocked gnome-keyring of its own, under Xvfb, in a
+# temporary HOME (bench/private_session.sh).
 # Usage: bench/window_bench.sh   (after scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -76,6 +76,9 @@ struct ListeningSocket {
   std::optional<bool> v6_only;
   bool operator==(const ListeningSocket&) const = default;
 };
+// The IPv4 address behind a socket address: its own for AF_INET, the embedded one of an IPv6 "::ffff:a.b.c.d";
+// nothing for any other.
+std::optional<std::array<uint8_t, 4>> ipv4_behind(int family, const std::array<uint8_t, 16>& address);
 // The sockets listening on TCP `port` (IPv4 and IPv6, any address) in this network namespace, from the
 // kernel's socket diagnostics: a few system calls whatever the number of processes. Nothing when those cannot
 // be asked, as when the kernel lacks them.

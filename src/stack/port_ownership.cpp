@@ -12,14 +12,6 @@ namespace tavrin {
 
 namespace {
 
-bool all_zero(const uint8_t* bytes, size_t n) { return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; }); }
-
-// 127.0.0.1 itself, or the IPv4 wildcard that takes it.
-bool ipv4_takes_loopback(const uint8_t* address) {
-  static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
-  return std::equal(address, address + 4, kLoopback) || all_zero(address, 4);
-}
-
 // An inode number can come back for a later socket; a cookie cannot.
 bool same_socket(const platform::ListeningSocket& a, const platform::ListeningSocket& b) {
   if (a.cookie != 0 && b.cookie != 0) return a.cookie == b.cookie;
@@ -29,13 +21,10 @@ bool same_socket(const platform::ListeningSocket& a, const platform::ListeningSo
 }  // namespace
 
 bool takes_loopback_connections(const platform::ListeningSocket& socket) {
-  const uint8_t* address = socket.address.data();
-  if (socket.family == AF_INET) return ipv4_takes_loopback(address);
-  if (socket.family != AF_INET6) return false;
-  if (all_zero(address, 16)) return socket.v6_only != true;
-  // "::ffff:a.b.c.d": an IPv6 socket bound to an IPv4 address takes that address's connections.
-  const bool mapped = all_zero(address, 10) && address[10] == 0xff && address[11] == 0xff;
-  return mapped && ipv4_takes_loopback(address + 12);
+  if (socket.family == AF_INET6 && socket.address == std::array<uint8_t, 16>{}) return socket.v6_only != true;
+  // An IPv6 socket bound to "::ffff:a.b.c.d" takes that IPv4 address's connections; 0.0.0.0 takes 127.0.0.1's.
+  const auto ipv4 = platform::ipv4_behind(socket.family, socket.address);
+  return ipv4 && (*ipv4 == std::array<uint8_t, 4>{127, 0, 0, 1} || *ipv4 == std::array<uint8_t, 4>{});
 }
 
 std::string listener_address(const platform::ListeningSocket& socket, uint16_t port) {

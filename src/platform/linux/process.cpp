@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -447,15 +448,21 @@ std::array<uint8_t, 16> diag_address(const inet_diag_msg& record, const __be32 (
   return address;
 }
 
-// 127.0.0.1, or "::ffff:127.0.0.1" on an IPv6 socket.
-bool is_ipv4_loopback(int family, const std::array<uint8_t, 16>& address) {
-  static constexpr std::array<uint8_t, 4> kLoopback = {127, 0, 0, 1};
-  static constexpr std::array<uint8_t, 16> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  if (family == AF_INET) return std::equal(kLoopback.begin(), kLoopback.end(), address.begin());
-  return address == kMapped;
-}
-
 }  // namespace
+
+std::optional<std::array<uint8_t, 4>> ipv4_behind(int family, const std::array<uint8_t, 16>& address) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  size_t at = 0;
+  if (family == AF_INET6) {
+    if (!std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address.begin())) return std::nullopt;
+    at = sizeof kMappedPrefix;
+  } else if (family != AF_INET) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 4> ipv4{};
+  std::copy_n(address.begin() + static_cast<std::ptrdiff_t>(at), ipv4.size(), ipv4.begin());
+  return ipv4;
+}
 
 std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port) {
   std::vector<ListeningSocket> found;
@@ -485,7 +492,9 @@ std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t
   std::optional<std::chrono::milliseconds> quiet;
   const bool answered = diag_dump(kOpen, 0, 1U << (INET_DIAG_INFO - 1), [&](const nlmsghdr& h,
                                                                             const inet_diag_msg& record) {
-    if (ntohs(record.id.idiag_dport) != port || !is_ipv4_loopback(record.idiag_family, diag_address(record, record.id.idiag_dst)))
+    static constexpr std::array<uint8_t, 4> kLoopback = {127, 0, 0, 1};
+    if (ntohs(record.id.idiag_dport) != port ||
+        ipv4_behind(record.idiag_family, diag_address(record, record.id.idiag_dst)) != kLoopback)
       return;
     for_each_attribute(&h, &record, [&](const rtattr& attribute) {
       constexpr size_t kNeeded = offsetof(tcp_info, tcpi_last_data_recv) + sizeof(tcp_info::tcpi_last_data_recv);

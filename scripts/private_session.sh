@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a test program with a network namespace, a D-Bus session and an unlocked keyring of its own, in a throw-away
-# HOME: the fixed loopback ports and the session's keyring entry are then its alone, so it takes no lock on them
-# and runs beside the other tests. The program starts its own X servers.
+# Runs a program with a network namespace, a D-Bus session and an unlocked keyring of its own, in a throw-away HOME
+# (removed afterwards): the fixed loopback ports and the session's keyring entry are then its alone. The window tests
+# run through it beside the rest of the suite, and the benchmarks through it beside anything else on the machine.
+# Inside, PRIVATE_SESSION_DIR names the throw-away folder (HOME is its "home").
 #   private_session.sh PROGRAM [ARGS...]
 set -euo pipefail
 if [[ -z "${TAVRIN_PRIVATE_NETWORK:-}" ]]; then
@@ -16,7 +17,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
-XDG_RUNTIME_DIR="$scratch/runtime" dbus-run-session -- bash -c '
+XDG_RUNTIME_DIR="$scratch/runtime" PRIVATE_SESSION_DIR="$scratch" dbus-run-session -- bash -c '
   set -euo pipefail
   printf "tavrin-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   exec "$@"
