@@ -7,7 +7,7 @@ enter_private_session() {
     export BENCH_SCRATCH=$PRIVATE_SESSION_DIR
     return 0
   fi
-  exec "$(dirname "${BASH_SOURCE[0]}")/../scripts/private_session.sh" xvfb-run -a -s "-screen 0 1920x1080x24" "$1"
+  exec "$(dirname "${BASH_SOURCE[0]}")/../scripts/private_session.sh" xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$1"
 }
 
 # Starts our engine (ENGINE_BIN) on 8901 with the runtime lock in DATA (the data folder) that makes start-up reuse

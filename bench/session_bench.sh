@@ -21,5 +21,5 @@ dbus-run-session -- bash -c '
   printf "bench" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   printf "%s" "{\"user_id\":\"u\",\"org_id\":\"o\",\"access_token\":\"h.eyJleHAiOjk5OTk5OTk5OTk5fQ.s\",\"refresh_token\":\"r\"}" |
     secret-tool store --label=bench service com.pellisk.tavrin account rirave-session
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$1/login_state_shell" 2>/dev/null
+  exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$1/login_state_shell" 2>/dev/null
 ' bash "$scratch"

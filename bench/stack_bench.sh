@@ -19,7 +19,7 @@ if [[ $what == exit ]]; then
   enter_private_session "$0"
 fi
 # The stop is the windowed shell's exit, so it needs a display.
-if [[ -z "${DISPLAY:-}" ]]; then exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"; fi
+if [[ -z "${DISPLAY:-}" ]]; then exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$0" "$@"; fi
 build=${TAVRIN_BUILD_DIR:-$root/build}
 runs=${RUNS:-10}
 idle_seconds=${IDLE_SECONDS:-600}

@@ -25,7 +25,9 @@ run_suite() {
   dbus-run-session -- bash -c '
     set -euo pipefail
     printf "tavrin-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" \
+    # -noreset: by default the server resets whenever its last client leaves, and a test that connects during the
+    # reset is refused ("cannot open display"); with tests starting and ending side by side that happens.
+    exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
       ctest --test-dir "$1" -j"$2" --output-on-failure --timeout 300 "${@:3}"
   ' bash "$dir" "$test_jobs" "$@"
 }
