@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a program with a network namespace, a D-Bus session and an unlocked keyring of its own, in a throw-away HOME
-# (removed afterwards): the fixed loopback ports and the session's keyring entry are then its alone. The window tests
-# run through it beside the rest of the suite, and the benchmarks through it beside anything else on the machine.
+# (removed afterwards): the fixed loopback ports and the session's keyring entry are then its alone. Each end-to-end
+# test case runs through it beside the rest of the suite, and each benchmark beside anything else on the machine.
 # Inside, PRIVATE_SESSION_DIR names the throw-away folder (HOME is its "home").
 #   private_session.sh PROGRAM [ARGS...]
 set -euo pipefail
