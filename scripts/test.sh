@@ -56,6 +56,6 @@ export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 echo "test: sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer, $asan_build)" >&2
-# Three quarters as many tests at a time: sanitized processes start and run several times slower, and with every
-# core taken each test ran 1.6 times slower than alone.
+# Three quarters as many tests at a time: sanitized processes start and run several times slower, and eight at a
+# time on eight cores made each test 1.6 times slower than four at a time did.
 test_jobs=$(( ($(nproc) * 3 + 3) / 4 )) run_suite sanitized "$asan_build" "$@"
