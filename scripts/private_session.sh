@@ -13,7 +13,16 @@ if [[ -z "${TAVRIN_PRIVATE_NETWORK:-}" ]]; then
 fi
 ip link set lo up
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The keyring daemon notices the session's end only after it and may still write its keyring then: the removal is
+# tried again, and never turns the program's status into a failure of its own.
+cleanup() {
+  for _ in 1 2 3 4 5; do
+    rm -rf "$scratch" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "private_session: $scratch left behind" >&2
+}
+trap cleanup EXIT
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \

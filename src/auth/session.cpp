@@ -132,12 +132,13 @@ bool copy_remains(const fs::path& path) {
 }
 
 // A copy that is a link to a file of the user's (a dotfile manager's arrangement) holds its tokens in that file:
-// removing the link alone would leave the session on disk, so that file is removed first.
-std::error_code remove_linked_file(const fs::path& path) {
+// removing the link alone would leave the session on disk, so that file is removed first. A link that cannot be
+// followed to its end may lead to such a file all the same: then nothing is removed, and the link stays.
+Status remove_linked_file(const fs::path& path) {
+  const fs::path target = TRY(platform::file_to_replace(path, platform::FinalLink::Follow));
   std::error_code ec;
-  const fs::path target = platform::file_to_replace(path, platform::FinalLink::Follow);
-  if (target != path) fs::remove(target, ec);
-  return ec;
+  if (target != path && !fs::remove(target, ec) && ec) return std::unexpected(os_error_text(ec));
+  return {};
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ Status write_session_mirror(const fs::path& data_home, const RiraveSession& sess
   write_session_json_pretty(session, text);
   if (auto written = auth::write_private_file(path, text, platform::FinalLink::Follow); !written) {
     // The link goes only with the file it names: alone, its removal would hide tokens that stay in that file.
-    if (!remove_linked_file(path)) platform::remove_file_quietly(path);
+    if (remove_linked_file(path)) platform::remove_file_quietly(path);
     return error("could not write the engine session file: " + written.error());
   }
   return {};
@@ -334,11 +335,11 @@ Status SessionStore::clear() const {
   EntryWrite write(std::nullopt);
   const fs::path path = data_home_() / kSessionMirrorFile;
   std::optional<std::string> kept;
-  std::error_code ec = remove_linked_file(path);
-  if (!ec) fs::remove(path, ec);
+  Status removed = remove_linked_file(path);
+  if (std::error_code ec; removed && !fs::remove(path, ec) && ec) removed = std::unexpected(os_error_text(ec));
   // A copy that stays signs the user back in at the next load: the logout has not happened.
-  if (ec && copy_remains(path)) {
-    kept = "could not remove the engine session file: " + os_error_text(ec);
+  if (!removed && copy_remains(path)) {
+    kept = "could not remove the engine session file: " + removed.error();
     remember_stale_copy(path, read_session_mirror(path.parent_path()));
   } else {
     remember_stale_copy(path, std::nullopt);

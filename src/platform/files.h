@@ -64,11 +64,14 @@ struct UserFileText {
 [[nodiscard]] Result<std::string> read_state_file(const std::filesystem::path& path, FinalLink final_link,
                                                   size_t cap = kStateFileCap);
 
-// The name that a write of `path` renames its content onto. Refuse: `path` itself. Follow: the regular file at the
-// end of the links in its name (a relative link read from the link's own folder); when the links end anywhere else
-// (nothing, a FIFO, a device, a folder, a loop) they are no way to the user's data, and `path` itself is
-// replaced as a file that cannot be read would be.
-[[nodiscard]] std::filesystem::path file_to_replace(const std::filesystem::path& path, FinalLink final_link);
+// The name that a write of `path` renames its content onto, and that a removal of the user's data removes.
+// Refuse: `path` itself. Follow: the regular file at the end of the links in its name (a relative link read from
+// the link's own folder); when the links end at nothing, a FIFO, a device or a folder they are no way to the
+// user's data, and `path` itself is replaced as a file that cannot be read would be. When the links cannot be
+// followed to their end (a folder that cannot be searched, a file system that answers with an error, more links
+// than the kernel follows) the file at the end may hold the user's data: the OS error, "<message> (os error N)",
+// and nothing may be written or removed in its stead.
+[[nodiscard]] Result<std::filesystem::path> file_to_replace(const std::filesystem::path& path, FinalLink final_link);
 
 // Writes `temp` and renames it onto `path`, so readers see the old or the new file. The temporary file is
 // created afresh (a stale one is removed once) and never through a link, so a planted link cannot redirect

@@ -25,6 +25,7 @@ namespace tavrin::auth {
 // always a whole version and no writer removes another's live temporary file.
 // With FinalLink::Follow a link in the target's name to a regular file stays, and that file is the one replaced,
 // with the temporary file beside it (`platform::file_to_replace`); writes of it through any name share one lock.
+// A link that cannot be followed to its end fails the write and stays.
 // Errors are the OS error of the failing step, "<message> (os error N)".
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                         platform::FinalLink final_link);

@@ -57,7 +57,10 @@ Status UiZoom::save_choice(std::uint32_t requested) {
   const fs::path file = saved_file();
   // A link in the file's name stays: the file it names is replaced, from a temporary file beside it (a rename
   // cannot cross file systems).
-  const fs::path target = platform::file_to_replace(file, platform::FinalLink::Follow);
+  auto target_found = platform::file_to_replace(file, platform::FinalLink::Follow);
+  // A link that cannot be followed stays as it is: the file at its end may be the one that keeps the choice.
+  if (!target_found) return error("write " + file.string() + ": " + target_found.error());
+  const fs::path& target = *target_found;
   fs::path temp = target;
   temp += ".tmp";
   // The temporary file is written in place (renamed onto itself, which POSIX makes a no-op), so a failed write

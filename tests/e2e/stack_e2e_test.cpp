@@ -417,11 +417,10 @@ TEST_F(HostileLocksE2E, LockNamingPidOne) {
 // the squatter's answer as our engine. (The slow scheduler leaves the test time to take the port before the
 // engine starts, even on a busy machine.)
 TEST_F(StackE2E, SquatterOn8901AfterTheCollisionTestIsNotOurEngine) {
-  // An engine of an earlier test may still be letting go of the port: wait until it can be bound. A port that
-  // stays taken is a leftover of the test environment, not a finding about the shell.
-  if (!wait_until([] { return ForeignListener(8901).ok(); }, std::chrono::seconds(15))) {
-    GTEST_SKIP() << "port 8901 stayed taken by a process of an earlier test";
-  }
+  // The case has a network namespace of its own (scripts/private_session.sh): nothing of an earlier test can hold
+  // the port, so a port taken before the shell starts is a fault of this case.
+  ASSERT_TRUE(ForeignListener(8901).ok()) << "port 8901 is taken before the shell starts, in a network namespace of "
+                                             "the case's own";
   const pid_t shell = start_shell({{"QZ_COLLISION_PROBE", "1"}, {"STANDIN_MODE_SCHEDULER", "listen_late:2000"}});
   ASSERT_TRUE(wait_until([&] { return log_of().find("composition-state -> RUNTIME_STARTING") != std::string::npos; }));
   std::optional<ForeignListener> squatter;

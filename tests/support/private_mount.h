@@ -2,8 +2,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "support/forked_child.h"
 
 namespace tavrin::testing {
 
@@ -13,11 +14,15 @@ enum class PrivateMount {
   SmallTmpfs,  // an empty 256 KiB file system of its own
 };
 
-// Runs `body` in a forked child with a mount namespace of its own in which `folder` is mounted as asked. The
-// child's answer comes back through a pipe; none when the child could not have its own mount namespace (or
-// did not finish). The mount is gone with the child.
-[[nodiscard]] std::optional<std::string> in_private_mount(const std::filesystem::path& folder, PrivateMount kind,
-                                                          const std::function<std::string()>& body);
+// Runs `body` in a forked child with a mount namespace of its own in which `folder` is mounted as asked; the
+// mount is gone with the child. Root gets a plain mount namespace, so the body keeps root's rights as they are.
+// Anyone else gets a user namespace around it, with their own user and group mapped to themselves: the body sees
+// the test's files as its own, with the rights a namespace's owner has over them (it may remount the folder).
+// Refused only when the system gives no such namespace; a mount that fails, and any other end of the child, is
+// Failed. `before_namespace` runs first in the child.
+[[nodiscard]] ChildOutcome in_private_mount(const std::filesystem::path& folder, PrivateMount kind,
+                                            const std::function<std::string()>& body,
+                                            const std::function<void()>& before_namespace = {});
 
 // Inside such a child: makes the folder's mount writable or read-only again, as another program with other
 // rights would find it.

@@ -119,13 +119,17 @@ Result<fs::path> resolve_links(fs::path path) {
 
 }  // namespace
 
-fs::path file_to_replace(const fs::path& path, FinalLink final_link) {
+Result<fs::path> file_to_replace(const fs::path& path, FinalLink final_link) {
   if (final_link == FinalLink::Refuse) return path;
-  auto target = resolve_links(path);
+  const fs::path target = TRY(resolve_links(path));
   struct stat st {};
   // lstat: what the links end at must itself be the regular file, not one more link that appeared since.
-  if (!target || ::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
-  return *target;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return std::unexpected(os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return path;
+  return target;
 }
 
 Status write_all(int fd, std::string_view content) {
@@ -185,7 +189,7 @@ Status write_file_via(const fs::path& path, const fs::path& temp, std::string_vi
 }
 
 Status write_private_file(const fs::path& path, std::string_view content, FinalLink final_link) {
-  const fs::path target = file_to_replace(path, final_link);
+  const fs::path target = TRY(file_to_replace(path, final_link));
   // Beside the file replaced: a rename cannot cross file systems, and a link's target may be on another.
   fs::path temp = target;
   temp += "." + new_uuid_v4() + ".tmp";

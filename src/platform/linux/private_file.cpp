@@ -106,7 +106,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes, platform
     if (ec) return std::unexpected(os_error_text(ec));
   }
   // What is written, locked and renamed onto is the file itself; a link in its name stays as it is.
-  const fs::path target = platform::file_to_replace(path, final_link);
+  const fs::path target = TRY(platform::file_to_replace(path, final_link));
   const auto target_lock = target_locks().lock_for(target_key(target));
   std::lock_guard serialized(*target_lock);
   return write_serialized(target, bytes, steps);

@@ -382,8 +382,13 @@ TEST_F(RefreshTest, ACopyThatCannotBeReplacedFailsTheRefreshAndDoesNotWinTheNext
       return first + " | load=" + (loaded ? loaded->refresh_token : "none") +
              " | second=" + (second ? "ok " + second->refresh_token : second.error());
     });
-    if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
-    EXPECT_EQ(*answer, c.first + " | load=r1 | second=ok r1");
+    if (answer.end == testing::ChildEnd::Refused)
+      GTEST_SKIP() << "no mount namespace for a read-only folder here: " << answer.text;
+    if (answer.end == testing::ChildEnd::Failed) {
+      ADD_FAILURE() << answer.text;
+      continue;
+    }
+    EXPECT_EQ(answer.text, c.first + " | load=r1 | second=ok r1");
     EXPECT_EQ(service.requests().size(), 1u);
   }
 }

@@ -360,8 +360,13 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
              " entry=" + (stored ? refresh_of(parse_session_json(*stored).value()) : "none") +
              " next=" + refresh_of(next) + " engine=" + engine;
     });
-    if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
-    EXPECT_EQ(*answer, c.answer);
+    if (answer.end == testing::ChildEnd::Refused)
+      GTEST_SKIP() << "no mount namespace for a read-only folder here: " << answer.text;
+    if (answer.end == testing::ChildEnd::Failed) {
+      ADD_FAILURE() << answer.text;
+      continue;
+    }
+    EXPECT_EQ(answer.text, c.answer);
   }
 
   // A copy that cannot be replaced but can be removed: the save succeeds, and the next load has the new session.
@@ -374,24 +379,41 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
   EXPECT_EQ(store_.load(), new_session);
 }
 
-// The linked copy's file lies in a folder that has become read-only (a read-only bind mount): the file can be
-// neither replaced nor removed, so the link must stay and the call must say so; a save or logout that removed
-// the link alone would answer ok over tokens still on disk, which putting the link back would sign in again.
+// The linked copy's file cannot be reached to be replaced or removed: its folder has become read-only (a
+// read-only bind mount), or cannot be searched (mode 000, for a process without root's rights over files), or the
+// links to it are more than the kernel follows. The link must stay and the call must say so; a save or logout that
+// replaced or removed the link alone would answer ok over tokens still on disk, which putting the link back would
+// sign in again.
 TEST_F(SessionStoreTest, ALinkedCopyWhoseFileCanBeNeitherReplacedNorRemovedFailsTheCall) {
   const auto old_session = session("u", "o", "a-old", "r-old");
   const fs::path dotfiles = dir_ / "dotfiles";
+  enum class Block { ReadOnlyFolder, UnsearchableFolder, TooManyLinks };
   struct Case {
     const char* name;
+    Block block;
     bool save;  // else logout
     const char* answer;
   } cases[] = {
-      {"save", true,
-       "call=could not write the engine session file: Read-only file system (os error 30) link=kept file=r-old "
-       "next=r-new"},
-      {"logout", false,
-       "call=could not remove the engine session file: Read-only file system (os error 30) link=kept file=r-old "
-       "next=none"},
+      {"save, read-only folder", Block::ReadOnlyFolder, true,
+       "call=could not write the engine session file: Read-only file system (os error 30) link=kept next=r-new "
+       "file=r-old"},
+      {"logout, read-only folder", Block::ReadOnlyFolder, false,
+       "call=could not remove the engine session file: Read-only file system (os error 30) link=kept next=none "
+       "file=r-old"},
+      {"save, folder that cannot be searched", Block::UnsearchableFolder, true,
+       "call=could not write the engine session file: Permission denied (os error 13) link=kept next=r-new "
+       "file=r-old"},
+      {"logout, folder that cannot be searched", Block::UnsearchableFolder, false,
+       "call=could not remove the engine session file: Permission denied (os error 13) link=kept next=none "
+       "file=r-old"},
+      {"save, too many links", Block::TooManyLinks, true,
+       "call=could not write the engine session file: Too many levels of symbolic links (os error 40) link=kept "
+       "next=r-new file=r-old"},
+      {"logout, too many links", Block::TooManyLinks, false,
+       "call=could not remove the engine session file: Too many levels of symbolic links (os error 40) link=kept "
+       "next=none file=r-old"},
   };
+  std::string refused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
@@ -402,14 +424,47 @@ TEST_F(SessionStoreTest, ALinkedCopyWhoseFileCanBeNeitherReplacedNorRemovedFails
     fs::create_symlink("../dotfiles/rirave_session.json", mirror());
     ASSERT_THAT(store_.save(old_session), IsOk());
     ASSERT_EQ(refresh_of(read_session_mirror(dotfiles)), "r-old");
-    auto answer = testing::in_private_mount(dotfiles, testing::PrivateMount::ReadOnly, [&] {
+    if (c.block == Block::TooManyLinks) {
+      // A chain of 45 links to the file: the kernel gives up after 40.
+      for (int hop = 1; hop < 45; ++hop)
+        fs::create_symlink("hop-" + std::to_string(hop + 1), dotfiles / ("hop-" + std::to_string(hop)));
+      fs::create_symlink("rirave_session.json", dotfiles / "hop-45");
+      fs::remove(mirror());
+      fs::create_symlink("../dotfiles/hop-1", mirror());
+    }
+    const fs::path planted = fs::read_symlink(mirror());
+    auto make_call = [&] {
       const Status call = c.save ? store_.save(session("u", "o", "a-new", "r-new")) : store_.clear();
-      return "call=" + describe(call) + " link=" + (fs::is_symlink(mirror()) ? "kept" : "gone") +
-             " file=" + refresh_of(read_session_mirror(dotfiles)) + " next=" + refresh_of(store_.load());
-    });
-    if (!answer) GTEST_SKIP() << "no mount namespace for a read-only folder here";
-    EXPECT_EQ(*answer, c.answer);
+      std::error_code ec;
+      const bool kept = fs::is_symlink(fs::symlink_status(mirror())) && fs::read_symlink(mirror(), ec) == planted;
+      return "call=" + describe(call) + " link=" + (kept ? "kept" : "gone") + " next=" + refresh_of(store_.load());
+    };
+    testing::ChildOutcome answer;
+    switch (c.block) {
+      case Block::ReadOnlyFolder:
+        answer = testing::in_private_mount(dotfiles, testing::PrivateMount::ReadOnly, make_call);
+        break;
+      case Block::UnsearchableFolder:
+        fs::permissions(dotfiles, fs::perms::none);
+        answer = testing::in_forked_child([&] { return testing::drop_file_rights() ? make_call() : "rights kept"; });
+        fs::permissions(dotfiles, fs::perms::owner_all);
+        break;
+      case Block::TooManyLinks:
+        answer = testing::in_forked_child(make_call);
+        break;
+    }
+    // The rows without a namespace still run where there is none.
+    if (answer.end == testing::ChildEnd::Refused) {
+      refused = answer.text;
+      continue;
+    }
+    if (answer.end == testing::ChildEnd::Failed) {
+      ADD_FAILURE() << answer.text;
+      continue;
+    }
+    EXPECT_EQ(answer.text + " file=" + refresh_of(read_session_mirror(dotfiles)), c.answer);
   }
+  if (!refused.empty()) GTEST_SKIP() << "no mount namespace for a read-only folder here: " << refused;
 }
 
 // Loads on a thread of their own, so a load that hangs fails the test instead of hanging it.
@@ -621,8 +676,13 @@ TEST(SessionWriteBack, ASaveUnderWayWhenALoadBeganIsNeverUndone) {
     }
     auto answer = testing::in_private_mount(dir.path(), testing::PrivateMount::SmallTmpfs,
                                             [&] { return race(c, dir.path()); });
-    if (!answer) GTEST_SKIP() << "no mount namespace for a small file system here";
-    EXPECT_EQ(*answer, c.answer);
+    if (answer.end == testing::ChildEnd::Refused)
+      GTEST_SKIP() << "no mount namespace for a small file system here: " << answer.text;
+    if (answer.end == testing::ChildEnd::Failed) {
+      ADD_FAILURE() << answer.text;
+      continue;
+    }
+    EXPECT_EQ(answer.text, c.answer);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "settings/settings_commands.h"
 #include "settings/store.h"
 #include "settings/ui_zoom.h"
+#include "support/forked_child.h"
 #include "support/hostile_files.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
@@ -127,6 +128,63 @@ TEST(UserFileReader, OnlyAFileWithSecretsIsNarrowed) {
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->narrowed_from, 0644u);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+}
+
+// Where a write through a name lands: in the regular file at the end of its links; in the name itself where they
+// end at nothing or at something that is no file of the user's; and nowhere, with the reason, where they cannot be
+// followed to their end, since that end may be the user's file.
+TEST(FileToReplace, FollowsLinksToARegularFileAndRefusesLinksThatCannotBeFollowed) {
+  TempDir dir;
+  (void)dir.write("dotfiles/file", "{}");
+  (void)dir.write("locked/file", "{}");
+  ASSERT_EQ(::mkfifo((dir / "dotfiles/fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "dotfiles/folder");
+  fs::create_symlink("dotfiles/file", dir / "to-file");
+  fs::create_symlink("to-file", dir / "to-link");
+  fs::create_symlink("dotfiles/absent", dir / "dangling");
+  fs::create_symlink("dotfiles/folder", dir / "to-folder");
+  fs::create_symlink("dotfiles/fifo", dir / "to-fifo");
+  fs::create_symlink("loop", dir / "loop");
+  for (int hop = 1; hop < 45; ++hop)
+    fs::create_symlink("hop-" + std::to_string(hop + 1), dir / ("hop-" + std::to_string(hop)));
+  fs::create_symlink("dotfiles/file", dir / "hop-45");
+  fs::create_symlink("locked/file", dir / "into-locked");
+  struct Case {
+    const char* name;
+    const char* file;
+    FinalLink final_link;
+    std::string lands;  // the name written, under the folder, or the error
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const Case cases[] = {
+      {"regular file", "dotfiles/file", FinalLink::Follow, "dotfiles/file"},
+      {"no file yet", "absent", FinalLink::Follow, "absent"},
+      {"link to a file", "to-file", FinalLink::Follow, "dotfiles/file"},
+      {"link to a link to a file", "to-link", FinalLink::Follow, "dotfiles/file"},
+      {"link refused", "to-file", FinalLink::Refuse, "to-file"},
+      {"a loop refused", "loop", FinalLink::Refuse, "loop"},
+      // No file of the user's at the end: the link is replaced, as a copy that cannot be read is.
+      {"dangling link", "dangling", FinalLink::Follow, "dangling"},
+      {"link to a folder", "to-folder", FinalLink::Follow, "to-folder"},
+      {"link to a FIFO", "to-fifo", FinalLink::Follow, "to-fifo"},
+      {"a loop of links", "loop", FinalLink::Follow, loop},
+      {"more links than the kernel follows", "hop-1", FinalLink::Follow, loop},
+      {"link into a folder that cannot be searched", "into-locked", FinalLink::Follow,
+       "Permission denied (os error 13)"},
+  };
+  fs::permissions(dir / "locked", fs::perms::none);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root searches a folder of mode 000: the child gives up the rights that let it.
+    const testing::ChildOutcome outcome = testing::in_forked_child([&] {
+      if (!testing::drop_file_rights()) return std::string("rights kept");
+      auto lands = platform::file_to_replace(dir / c.file, c.final_link);
+      return lands ? lands->lexically_relative(dir.path()).string() : lands.error();
+    });
+    EXPECT_EQ(outcome.end, testing::ChildEnd::Answered) << outcome.text;
+    EXPECT_EQ(outcome.text, c.lands);
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
 // The credential store of a machine without a Secret Service: no entry, and writes refused, so new keys could
@@ -371,6 +429,57 @@ TEST(LinkedUserFiles, AreReadThroughTheLinkAndSavedIntoItsTargetWithTheLinkKept)
       EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
     // And the next start reads what was saved, through the same link.
     EXPECT_TRUE(linked.holds_saved(testing::read_text(link)));
+  }
+}
+
+// A link whose end cannot be reached may still lead to the user's file, so no save may put a file of its own in the
+// link's place: the save fails with the reason, and the link and the file it leads to stay as they were. The
+// folder of mode 000 stops the save only without root's rights over files, so the saves run in a child without
+// them.
+TEST(LinkedUserFiles, ASaveThroughALinkThatCannotBeFollowedFailsAndKeepsTheLink) {
+  enum class Block { UnsearchableFolder, TooManyLinks };
+  struct Case {
+    const char* name;
+    Block block;
+    const char* reason;
+  } blocks[] = {
+      {"folder that cannot be searched", Block::UnsearchableFolder, "Permission denied"},
+      {"more links than the kernel follows", Block::TooManyLinks, "Too many levels of symbolic links"},
+  };
+  for (const auto& linked : linked_files()) {
+    for (const auto& block : blocks) {
+      SCOPED_TRACE(std::string(linked.name) + ", " + block.name);
+      TempDir home;
+      const fs::path target = plant_linked(home.path(), linked.file, linked.planted);
+      const fs::path folder = target.parent_path();
+      const fs::path link = home.path() / linked.file;
+      if (block.block == Block::TooManyLinks) {
+        for (int hop = 1; hop < 45; ++hop)
+          fs::create_symlink("hop-" + std::to_string(hop + 1), folder / ("hop-" + std::to_string(hop)));
+        fs::create_symlink(target.filename(), folder / "hop-45");
+        fs::remove(link);
+        fs::create_symlink((folder / "hop-1").lexically_relative(link.parent_path()), link);
+      }
+      const fs::path points_to = fs::read_symlink(link);
+      if (block.block == Block::UnsearchableFolder) fs::permissions(folder, fs::perms::none);
+      const testing::ChildOutcome outcome = testing::in_forked_child([&] {
+        if (!testing::drop_file_rights()) return std::string("rights kept");
+        const Status saved = linked.save(home.path());
+        return saved ? std::string("saved") : saved.error();
+      });
+      fs::permissions(folder, fs::perms::owner_all);
+      ASSERT_EQ(outcome.end, testing::ChildEnd::Answered) << outcome.text;
+      EXPECT_THAT(outcome.text, ::testing::HasSubstr(block.reason));
+
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(link, ec), points_to);
+      EXPECT_EQ(testing::read_text(target), linked.planted);
+      for (const fs::path& dir : {folder, link.parent_path()}) {
+        for (const auto& entry : fs::directory_iterator(dir))
+          EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+      }
+    }
   }
 }
 
