@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libfmt-dev libasio-dev libsodium-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libsecret-1-dev libsecret-tools
-  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev openssl
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev openssl
   libgtest-dev libgmock-dev libbrotli-dev
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils x11-apps x11-utils xdotool bc openssl iproute2
 )

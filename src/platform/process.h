@@ -85,11 +85,13 @@ std::optional<std::array<uint8_t, 4>> ipv4_behind(int family, const std::array<u
 std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port);
 // The same, from the socket diagnostics or else from /proc/net/tcp and tcp6 (then without cookies).
 std::vector<ListeningSocket> listening_sockets_or_table(uint16_t port);
-// How long since data last arrived on any open TCP connection of this network namespace to 127.0.0.1:`port`
-// (IPv4, or IPv4-mapped on an IPv6 socket), counted from its opening when none has yet; the least of them.
-// Nothing when no such connection is open, or the kernel's socket diagnostics cannot be asked. A few system
-// calls whatever the number of processes.
-std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t port);
+// How long since data last arrived on the open TCP connections to 127.0.0.1:`port` (IPv4, or IPv4-mapped on an
+// IPv6 socket) of this network namespace that one of the `holders` has open, each counted from its opening when
+// none has yet come; the least of them. Connections of other processes never count. Nothing when the holders
+// have no such connection open, or the kernel's socket diagnostics cannot be asked. One socket request and a look
+// at the holders' descriptors, whatever the number of processes.
+std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t port,
+                                                                        const std::vector<uint32_t>& holders);
 // Which of `inodes` the process or one of its descendants holds open (a look at every process's parent).
 std::vector<uint64_t> tree_socket_inodes(uint32_t pid, const std::vector<uint64_t>& inodes);
 // The process that holds the socket `inode` open, from a look at the descriptors of every process; nothing when

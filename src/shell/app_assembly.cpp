@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,29 @@ manifest::AppContext build_context_on_large_stack() {
   return std::move(*job.context);
 }
 
+// WebKit's network process makes every connection of the window. It is this process's child, looked for again only
+// once one found before has ended (WebKit then starts another), so a usual look costs a read of its descriptors.
+class WindowNetworkProcess {
+ public:
+  std::vector<uint32_t> pids() {
+    if (handles_.empty() || std::any_of(handles_.begin(), handles_.end(), [](const auto& h) { return h.ended(); }))
+      find();
+    std::vector<uint32_t> pids;
+    for (const auto& handle : handles_) pids.push_back(handle.pid());
+    return pids;
+  }
+
+ private:
+  void find() {
+    handles_.clear();
+    for (uint32_t pid : platform::own_children())
+      if (platform::executable_name(pid) == "WebKitNetworkProcess")
+        if (auto handle = platform::ProcessHandle::open(pid)) handles_.push_back(std::move(*handle));
+  }
+
+  std::vector<platform::ProcessHandle> handles_;
+};
+
 webview::ShellConfig shell_config(const manifest::AppContext& context, EngineSource engine) {
   webview::ShellConfig config;
   const manifest::WindowConfig* main = context.window(manifest::kMainWindowLabel);
@@ -120,8 +144,11 @@ webview::ShellConfig shell_config(const manifest::AppContext& context, EngineSou
     return webview::Navigation::Refuse;
   };
   config.guarded = manifest::is_engine_url;
-  // Only the engine's origin is guarded, and it is 127.0.0.1 at the engine's port.
-  config.server_quiet_for = [](std::string_view) { return platform::loopback_connections_quiet_for(kEnginePort); };
+  // Only the engine's origin is guarded, and it is 127.0.0.1 at the engine's port. Only the window's own
+  // connections tell whether its page is arriving: a browser tab or a tool on the engine's port says nothing of it.
+  config.server_quiet_for = [network = std::make_shared<WindowNetworkProcess>()](std::string_view) {
+    return platform::loopback_connections_quiet_for(kEnginePort, network->pids());
+  };
   config.hand_over = [](std::string_view leaving_url) {
     return manifest::hand_over_return_url(leaving_url, platform::SystemClock().unix_ms());
   };
@@ -280,7 +307,7 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     std::_Exit(0);
   };
 
-  config.exit_requested = platform::exit_signal_arrived;
+  config.exit_requested = [] { return std::string(platform::exit_signal_name()); };
   auto ran = (*backend)->run(std::move(config));
   download_events->detach();
   if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -39,6 +40,13 @@ std::string g_model_url;  // written once, before any reader thread exists
 
 void set_model_server_url(std::string url) {
   std::call_once(g_model_url_once, [&] { g_model_url = std::move(url); });
+}
+
+// Says why the process ends before its window runs, once: the early-stop thread and the main thread may both act
+// on the same signal.
+void log_exit_during_startup() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) log_fmt("exit signal {} during start-up; exiting", platform::exit_signal_name());
 }
 
 bool switch_on(const char* name) {
@@ -100,6 +108,7 @@ void start_early_stop_thread() {
         if (early.stack) early.stack->stack.shutting_down.store(true);
         if (!early.stack_shared) return;  // the main thread is still starting: it stops at its next step
       }
+      log_exit_during_startup();
       stop_registered_stack();
       std::_Exit(0);
     }).detach();
@@ -281,10 +290,15 @@ int shell_main(const WindowedObservers& observers) {
     load_window = [] { (void)webview::load_window_backend(platform::executable_dir().value_or(".")); };
   }
   StartupResult started = run_startup(load_window);
-  if (started.another_instance || started.stopped_by_signal) return 0;
+  if (started.another_instance) return 0;  // said so already
+  if (started.stopped_by_signal) {
+    log_exit_during_startup();
+    return 0;
+  }
   if (!started.stack) started.stack = make_shared_stack();
   register_stack(started.stack, true);
   if (mode == ProcessMode::Windowed && platform::exit_signal_arrived()) {
+    log_exit_during_startup();
     stop_registered_stack();
     return 0;
   }

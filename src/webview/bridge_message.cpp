@@ -31,4 +31,15 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
   return out;
 }
 
+std::optional<std::string> read_painted_message(std::string_view text, std::string_view token) {
+  auto parsed = read_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto url = parsed->find("painted");
+  const auto given = parsed->find("token");
+  if (url == parsed->end() || !url->is_string() || given == parsed->end() || !given->is_string() ||
+      !same_token(given->get_ref<const std::string&>(), token))
+    return std::nullopt;
+  return url->get<std::string>();
+}
+
 }  // namespace tavrin::webview

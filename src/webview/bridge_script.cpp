@@ -20,6 +20,14 @@ std::string bridge_script(std::string_view token) {
   const post = port.postMessage.bind(port);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  // WebKit runs a page's first animation frame only once nothing holds its rendering back (a style sheet or a
+  // script in its head that has not arrived): until then the window still shows the page before.
+  const painted = handlers.tavrinPainted;
+  if (painted) {
+    const tell = painted.postMessage.bind(painted);
+    const href = String(location.href);
+    requestAnimationFrame(() => tell(stringify({ painted: href, token })));
+  }
   const hasOwn = Object.prototype.hasOwnProperty;
   const listeners = new Map();
   let nextId = 1;

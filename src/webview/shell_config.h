@@ -66,19 +66,22 @@ struct ShellConfig {
   std::function<Status(std::string_view label, std::string_view page_url, std::string_view command)> check_access;
   std::function<bool(std::string_view url)> bridge_allowed;
   std::function<Navigation(std::string_view url)> navigation;
-  // Pages whose origin is only trusted while the shell vouches for the program serving it. A load of one that
-  // fails, or whose document has not arrived in full and has received nothing for `load_limit`, sends the window
-  // to `hand_over`; what the page loads once its document is there never does. While one is shown,
-  // `navigation` is asked again every `watch_interval` and anything but Allow sends the window there too.
+  // Pages whose origin is only trusted while the shell vouches for the program serving it. A load of one is a
+  // hand-over until its page is shown (its whole document drawn once, or its load finished). A hand-over that
+  // fails, is sent elsewhere, answers with no page, or has received nothing on the window's own connections for
+  // `load_limit` before it is shown sends the window to `hand_over`, with one log line per change of reason, and
+  // the next one starts no sooner than 1 s later, doubling up to 20 s while they keep failing. What a shown page
+  // still loads never does. While one is shown, `navigation` is asked again every `watch_interval` and anything
+  // but Allow sends the window there too.
   std::function<bool(std::string_view url)> guarded;
   // Where the window goes instead of a guarded page, given the URL it is leaving (the page that started the
   // load, or the guarded page itself).
   std::function<std::string(std::string_view leaving_url)> hand_over;
   std::chrono::milliseconds load_limit{20000};
-  // How long the server of a guarded page has sent nothing on the connections open to it (the least over them,
-  // each counted from its opening until data comes); nothing when none is open. WebKit shows a document only
-  // once it holds 512 bytes of it, or all, so one that arrives slowly but steadily is seen only here. Unset:
-  // the load's start is the last arrival.
+  // How long the server of a guarded page has sent nothing on the window's own connections to it (the least over
+  // them, each counted from its opening until data comes); nothing when none is open. WebKit shows a document
+  // only once it holds 512 bytes of it, or all, so one that arrives slowly but steadily is seen only here; another
+  // program's connections to that server never count. Unset: the load's start is the last arrival.
   std::function<std::optional<std::chrono::milliseconds>(std::string_view url)> server_quiet_for;
   std::chrono::milliseconds watch_interval{1000};
   std::function<bool(const std::string& name)> is_command;
@@ -90,7 +93,8 @@ struct ShellConfig {
   std::function<void(App&)> setup;     // once, when the application is ready
   std::function<void()> on_exit;       // once, after the event loop has ended
   std::function<void(const std::string& url)> open_external;  // links the window may not follow
-  std::function<bool()> exit_requested;  // an exit signal arrived before the event loop could take it
+  // The name of an exit signal that arrived before the event loop could take it ("SIGTERM"); empty: none did.
+  std::function<std::string()> exit_requested;
 };
 
 // Runs the application until its window closes or SIGTERM/SIGINT arrives; returns the exit code, or an error

@@ -1,6 +1,8 @@
 // The real windowed shell under Xvfb against the stand-ins.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +12,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "e2e/private_display.h"
+#include "e2e/window_close.h"
 #include "e2e/shell_fixture.h"
 #include "platform/process.h"
 #include "support/ports.h"
@@ -610,6 +614,117 @@ TEST_F(WindowE2E, AnEnginePageSentAByteAtATimeIsShownOnceItHasArrived) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
 
+// Another client of the engine (a browser tab on its UI, a tool that polls) fetches over one kept-alive
+// connection every 2 s while the engine's first answer to "/" stalls after its start: only the window's own
+// connections tell whether its page is arriving, so the window asks again at its bound and gets the page.
+TEST_F(WindowE2E, AStalledEnginePageIsAskedAgainWhileAnotherClientKeepsTheEngineBusy) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell(
+      {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}, {"STANDIN_MODE_ENGINE", "stall_first_page"}});
+  std::atomic<bool> stop = false;
+  std::atomic<int> fetched = 0;
+  std::thread other([&] {
+    httplib::Client client("127.0.0.1", 8901);
+    client.set_keep_alive(true);
+    while (!stop) {
+      if (auto answer = client.Get("/health"); answer && answer->status == 200) ++fetched;
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto shown = shown_after_first_ask(record_dir(), std::chrono::seconds(40));
+  stop = true;
+  other.join();
+  ASSERT_TRUE(shown) << "the stalled page kept the window; the engine was asked:\n"
+                     << read_text(record_dir() / "engine.requests") << log_of();
+  std::printf("engine's page, first stalled, shown %lld ms after it was asked for, beside another client\n",
+              static_cast<long long>(shown->count()));
+  EXPECT_GE(fetched.load(), 8) << "the other client was not busy";
+  EXPECT_GE(*shown, std::chrono::seconds(19)) << "the load was given its time";
+  EXPECT_LT(*shown, std::chrono::seconds(26));
+  EXPECT_EQ(engine_requests(record_dir()), 2) << "asked once more";
+  EXPECT_EQ(log_count(log_of(), "[tavrin] nothing of the page at http://127.0.0.1:8901/ arrived for 20 s before it "
+                                "was whole; going back to the hand-over"),
+            1u)
+      << log_of();
+  EXPECT_EQ(reports_in(record_dir() / "engine.reports").front()["bridge"], true);
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The engine sends its page elsewhere (to "localhost", which the window does not open) for its first 30 s, then
+// answers. The window never follows, says why once, and keeps asking at a pace until the page is there.
+TEST_F(WindowE2E, AnEngineThatRedirectsItsPageAwayIsAskedAgainUntilItAnswers) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell(
+      {{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}, {"STANDIN_MODE_ENGINE", "redirect_page:30000"}});
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  const auto switched = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(60)))
+      << "the engine's page was never shown; it was asked " << engine_requests(record_dir()) << " times\n"
+      << log_of();
+  const auto after_switch = std::chrono::steady_clock::now() - switched;
+  std::printf("engine's page shown %lld ms after the engine stopped redirecting, asked %d times\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after_switch).count()),
+              engine_requests(record_dir()));
+  EXPECT_GT(after_switch, std::chrono::seconds(-1)) << "shown while the engine still redirected";
+  EXPECT_LT(after_switch, std::chrono::seconds(25));
+  EXPECT_LE(engine_requests(record_dir()), 12) << "asked without a pace";
+  EXPECT_EQ(log_count(log_of(), "[tavrin] the page at http://127.0.0.1:8901/ redirected to http://localhost:8901/"), 1u)
+      << log_of();
+  EXPECT_EQ(reports_in(reports).size(), 1u);
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true) << "the window followed the redirect";
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// An engine that answers its page with "204 No Content": WebKit leaves the window where it was. The window goes
+// back to the hand-over, which asks again at a widening pace, and says why once.
+TEST_F(WindowE2E, AnEngineThatAnswersItsPageWithNoContentIsAskedAtAPace) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const pid_t shell = start_shell({{"STANDIN_MODE_ENGINE", "no_content_page"}});
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  const int asked = engine_requests(record_dir());
+  std::printf("an engine answering 204 was asked %d times in the minute after the first ask\n", asked);
+  EXPECT_GE(asked, 4) << "not asked again";
+  EXPECT_LE(asked, 10) << "asked without a pace";
+  EXPECT_EQ(log_count(log_of(), "[tavrin] the page at http://127.0.0.1:8901/ answered with no page (HTTP 204); going "
+                                "back to the hand-over\n"),
+            1u)
+      << log_of();
+  EXPECT_EQ(log_count(log_of(), "going back to the hand-over"), 1u) << log_of();
+  EXPECT_TRUE(shows_boot_page());
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+// The engine's page waits for a style sheet in its head, and the engine holds the first request for it: WebKit
+// keeps the boot page's last picture until the page draws, and the boot page's script is gone. The window goes
+// back at its bound and asks again, and the page arrives with its style sheet.
+TEST_F(WindowE2E, AnEnginePageWhoseStyleSheetIsHeldIsAskedAgainAndShown) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_first_style.css").put('\n');
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_styled.html"}});
+  const auto shown = shown_after_first_ask(record_dir(), std::chrono::seconds(40));
+  ASSERT_TRUE(shown) << "the page that never drew kept the window; the engine was asked:\n"
+                     << read_text(record_dir() / "engine.requests") << log_of();
+  std::printf("engine's page whose style sheet was held shown %lld ms after it was asked for\n",
+              static_cast<long long>(shown->count()));
+  EXPECT_GE(*shown, std::chrono::seconds(19)) << "the load was given its time";
+  EXPECT_LT(*shown, std::chrono::seconds(26));
+  EXPECT_EQ(engine_requests(record_dir()), 2) << "asked once more";
+  EXPECT_EQ(engine_requests(record_dir(), "GET /style.css"), 2);
+  EXPECT_EQ(log_count(log_of(), "[tavrin] the page at http://127.0.0.1:8901/ arrived but was not shown within 20 s; "
+                                "going back to the hand-over"),
+            1u)
+      << log_of();
+  EXPECT_EQ(reports_in(record_dir() / "engine.reports").front()["bridge"], true);
+  EXPECT_TRUE(wait_until([] { return !shows_boot_page(); }, std::chrono::seconds(10))) << "the boot page stayed";
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
 // Another program listening on the engine's port at another address of the machine, as a development server
 // bound to "localhost" often does at [::1]: a connection to 127.0.0.1:8901 never reaches it, so it does not keep
 // the returning user from the engine's page, and it is asked for nothing.
@@ -634,6 +749,66 @@ TEST_F(WindowE2E, AProgramOnTheEnginesPortAtAnotherAddressDoesNotKeepTheWindowFr
     ::kill(shell, SIGTERM);
     EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
     ::close(other);
+  }
+}
+
+// The X window of the shell's window "Tavrin", once it is mapped; 0 before.
+unsigned long mapped_window() {
+  const std::string found = run_command("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null");
+  return found.empty() ? 0 : std::stoul(found.substr(0, found.find('\n')));
+}
+
+// A session bus of the test's own, which the test can take away from the shell: its address and its pid.
+std::pair<std::string, pid_t> start_session_bus() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {"", -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string address;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(out[0]);
+  return {address, pid};
+}
+
+// However the shell ends while its window runs, its last word says why, and it ends as before: with 0, its stack
+// stopped.
+TEST_F(WindowE2E, EveryEndOfTheShellSaysWhy) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  struct Case {
+    const char* name;
+    std::string line;  // the start of the line that says why
+    std::function<void(pid_t shell, pid_t bus)> end;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", "[tavrin] exit signal SIGTERM; exiting\n", [](pid_t shell, pid_t) { ::kill(shell, SIGTERM); }},
+      {"SIGINT", "[tavrin] exit signal SIGINT; exiting\n", [](pid_t shell, pid_t) { ::kill(shell, SIGINT); }},
+      {"window closed", "[tavrin] window main closed; exiting\n",
+       [](pid_t, pid_t) { EXPECT_TRUE(ask_window_to_close(mapped_window())); }},
+      {"session bus gone", "[tavrin] session bus connection closed (", [](pid_t, pid_t bus) { ::kill(bus, SIGKILL); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [address, bus] = start_session_bus();
+    ASSERT_GT(bus, 0);
+    track(bus);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+    const std::string log = std::string("shell-") + c.name + ".log";
+    const pid_t shell = start_shell({{"DBUS_SESSION_BUS_ADDRESS", address}}, log);
+    ASSERT_TRUE(wait_until([] { return mapped_window() != 0; }, std::chrono::seconds(60))) << log_of(log);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    c.end(shell, bus);
+    EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of(log);
+    EXPECT_EQ(log_count(log_of(log), c.line), 1u) << log_of(log);
+    EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+    ::kill(bus, SIGKILL);
+    ::waitpid(bus, nullptr, 0);
+    ASSERT_TRUE(wait_until([] { return mapped_window() == 0; }, std::chrono::seconds(10)));
   }
 }
 

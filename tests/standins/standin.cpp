@@ -12,8 +12,10 @@
 // start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
 // never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild | stall_first_page (the first answer
 // to "/" is a 200 that announces 100,000 bytes, sends about 2 KB and then nothing; later answers are whole) |
-// trickle_page:<ms> (every answer to "/" sends its page one byte at a time, <ms> apart).
-// STANDIN_PAGE: a file served as the engine's "/". STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
+// trickle_page:<ms> (every answer to "/" sends its page one byte at a time, <ms> apart) | redirect_page:<ms> (for
+// <ms> from the first request for "/", it is answered with a 302 to STANDIN_REDIRECT_TO, by default
+// "http://localhost:<port>/"; later ones are answered as usual) | no_content_page (every answer to "/" is a 204).
+// STANDIN_PAGE: a file served as the engine's "/"; "/style.css" is a small style sheet. STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
 // STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
 // not mention gets a short successful pull.
 //
@@ -21,7 +23,8 @@
 // it arrives, before it is answered, and the name of every model asked of "/api/pull" to "<role>.pulls". A test
 // holds the answers for one path with a file "<role>.hold<path, each / as _>" in that folder (e.g.
 // "ollama.hold_api_tags", "engine.hold_" for "/"): while it exists, such requests wait. For "/api/pull" the hold
-// falls after the script's pieces, so the progress they carry is seen first. A file "<role>.refuse<path, each / as
+// falls after the script's pieces, so the progress they carry is seen first. A file "<role>.hold_first<path, each /
+// as _>" holds only the first such request, as long as it exists; the later ones are answered at once. A file "<role>.refuse<path, each / as
 // _>" makes such requests fail with 503 while it exists. STANDIN_CLOSE_AFTER_ANSWER=1 closes each connection after
 // one answer instead of keeping it for the next request.
 #include <httplib.h>
@@ -36,6 +39,8 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -283,13 +288,38 @@ int main(int argc, char** argv) {
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.path != "/api/pull") wait_while_held(control_file(record_dir, role.name, "hold", req.path));
+      static std::mutex first_mutex;
+      static std::set<std::string> asked;
+      bool first = false;
+      {
+        std::lock_guard lock(first_mutex);
+        first = asked.insert(req.path).second;
+      }
+      if (first) wait_while_held(control_file(record_dir, role.name, "hold_first", req.path));
       return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   const std::string page_file = env_or("STANDIN_PAGE", "");
   std::atomic<bool> stall_next_page = mode == "stall_first_page";
   const int trickle_ms = mode.starts_with("trickle_page:") ? std::stoi(mode.substr(13)) : 0;
+  const auto redirect_for = std::chrono::milliseconds(mode.starts_with("redirect_page:") ? std::stoi(mode.substr(14)) : 0);
+  const std::string redirect_to = env_or("STANDIN_REDIRECT_TO", "http://localhost:" + std::to_string(role.port) + "/");
+  std::optional<std::chrono::steady_clock::time_point> first_page_ask;
+  std::mutex first_page_mutex;
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (mode == "no_content_page") {
+      res.status = 204;
+      return;
+    }
+    if (redirect_for.count() > 0) {
+      std::lock_guard lock(first_page_mutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (!first_page_ask) first_page_ask = now;
+      if (now - *first_page_ask < redirect_for) {
+        res.set_redirect(redirect_to, 302);
+        return;
+      }
+    }
     if (stall_next_page.exchange(false)) {
       // Headers and the start of a page that never ends. The body holds no script, so nothing in it reports.
       res.set_content_provider(100000, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -315,6 +345,9 @@ int main(int argc, char** argv) {
     } else {
       res.set_content("<!doctype html><title>" + role.name + "</title><p>" + role.name + " stand-in</p>", "text/html");
     }
+  });
+  server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("h1 { border-bottom: 4px solid #1d2a3a; }\n", "text/css");
   });
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.0.0-standin"})", "application/json");

@@ -10,11 +10,14 @@ namespace tavrin::platform {
 namespace {
 
 std::atomic<bool> g_arrived{false};
+std::atomic<int> g_first{0};  // the first signal that arrived
 sem_t g_wake;
 std::atomic<bool> g_wake_ready{false};
 
-// Only async-signal-safe calls here: an atomic store and sem_post.
-void record(int) {
+// Only async-signal-safe calls here: lock-free atomics and sem_post.
+void record(int signal) {
+  int none = 0;
+  g_first.compare_exchange_strong(none, signal);
   const bool first = !g_arrived.exchange(true);
   if (first && g_wake_ready.load()) sem_post(&g_wake);
 }
@@ -35,6 +38,17 @@ void defer_exit_signals() {
 }
 
 bool exit_signal_arrived() { return g_arrived.load(); }
+
+std::string_view exit_signal_name() {
+  switch (g_first.load()) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return {};
+  }
+}
 
 void wait_for_exit_signal() {
   while (sem_wait(&g_wake) != 0 && errno == EINTR) {

@@ -485,15 +485,16 @@ std::optional<std::vector<ListeningSocket>> listening_sockets(uint16_t port) {
   return found;
 }
 
-std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t port) {
+std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t port,
+                                                                        const std::vector<uint32_t>& holders) {
   // States in which the server may still be sending; a connection not yet made has had nothing to send.
   constexpr uint32_t kOpen =
       (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2) | (1U << TCP_CLOSE_WAIT);
-  std::optional<std::chrono::milliseconds> quiet;
+  std::map<std::string, std::chrono::milliseconds> open;  // by the link its holder's descriptor names
   const bool answered = diag_dump(kOpen, 0, 1U << (INET_DIAG_INFO - 1), [&](const nlmsghdr& h,
                                                                             const inet_diag_msg& record) {
     static constexpr std::array<uint8_t, 4> kLoopback = {127, 0, 0, 1};
-    if (ntohs(record.id.idiag_dport) != port ||
+    if (ntohs(record.id.idiag_dport) != port || record.idiag_inode == 0 ||
         ipv4_behind(record.idiag_family, diag_address(record, record.id.idiag_dst)) != kLoopback)
       return;
     for_each_attribute(&h, &record, [&](const rtattr& attribute) {
@@ -502,11 +503,23 @@ std::optional<std::chrono::milliseconds> loopback_connections_quiet_for(uint16_t
       tcp_info info{};
       std::memcpy(&info, RTA_DATA(&attribute), std::min<size_t>(RTA_PAYLOAD(&attribute), sizeof info));
       // Counted from the connection's opening until its first data arrives.
-      const std::chrono::milliseconds since(info.tcpi_last_data_recv);
-      if (!quiet || since < *quiet) quiet = since;
+      open.emplace(socket_link(record.idiag_inode), std::chrono::milliseconds(info.tcpi_last_data_recv));
     });
   });
-  if (!answered) return std::nullopt;
+  if (!answered || open.empty()) return std::nullopt;
+  std::set<std::string> wanted;
+  for (const auto& [link, since] : open) wanted.insert(link);
+  std::set<std::string> held;
+  for (uint32_t pid : holders) {
+    if (pid == 0) continue;
+    held_sockets(pid, wanted, held);
+    if (held.size() == wanted.size()) break;
+  }
+  std::optional<std::chrono::milliseconds> quiet;
+  for (const auto& link : held) {
+    const auto since = open.at(link);
+    if (!quiet || since < *quiet) quiet = since;
+  }
   return quiet;
 }
 

@@ -24,6 +24,9 @@ namespace {
 
 class GtkShellApp;
 
+// The longest wait between hand-overs that fail in a row.
+constexpr std::chrono::milliseconds kLongestPace{20000};
+
 class GtkWebview final : public Webview {
  public:
   GtkWebview(WebKitWebView* view, std::string label) : view_(view), label_(std::move(label)) {}
@@ -132,6 +135,8 @@ class GtkShellApp final : public App {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
   static gboolean on_load_overdue(gpointer data);
+  static gboolean on_pace_over(gpointer data);
+  static void on_painted_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
   static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*,
                                        gpointer data);
   static void on_document_failed(WebKitWebResource* resource, GError*, gpointer data);
@@ -140,10 +145,17 @@ class GtkShellApp final : public App {
   static gboolean on_watch(gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
-  static gboolean on_quit_signal(gpointer data);
+  bool decide_response(WebKitResponsePolicyDecision* decision);
+  static gboolean on_terminate_signal(gpointer data);
+  static gboolean on_interrupt_signal(gpointer data);
+  static void on_window_destroyed(GtkWidget*, gpointer data);
+  static void on_session_bus(GObject*, GAsyncResult* result, gpointer data);
+  static void on_session_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data);
   static void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data);
 
   void load_first_page();
+  // Ends the event loop, after which the exit handler runs; the log says why, once.
+  void quit(std::string_view why);
 
   bool guarded(std::string_view url) const { return config_.guarded && config_.hand_over && config_.guarded(url); }
   // Where a guarded load that does not work sends the window.
@@ -151,8 +163,16 @@ class GtkShellApp final : public App {
   // Leaves whatever the window shows or loads for `target`, on a later turn of the loop (WebKit's signal
   // handlers must not start a new load inside themselves).
   void leave_for(std::string target);
-  // Ends the bound on the guarded load under way (its document arrived, or the window leaves it).
+  // Ends the bound on the guarded load under way (its page is shown, or the window leaves it).
   void stop_load_timer();
+  // The guarded load under way has shown its page: its whole document, drawn once, or its load finished.
+  void page_shown();
+  // The guarded load under way ends without its page: says why (once while the reason stays the same), sends the
+  // window back to the hand-over and sets when the next hand-over may start.
+  void hand_over_failed(const std::string& line, std::string target);
+  // Whether the view can draw at all: a hidden or minimized window runs no animation frame.
+  bool view_can_draw() const;
+  void stop_pace();
   // Lets go of the main resource followed for the bound.
   void forget_document();
   void stop_watch();
@@ -171,15 +191,32 @@ class GtkShellApp final : public App {
   // Where the navigation let through last goes: when its load starts, the view may still name the page it leaves.
   std::string starting_url_;
   bool load_failed_ = false;  // the load in progress failed or was stopped
-  // The bound on a guarded load: its document must keep arriving. Only the document counts: the images, styles,
-  // scripts and fonts it then asks for may wait as long as they like.
+  // The hand-over under way: a guarded load from its start until its page is shown. Its bound: until then,
+  // something of the page must keep arriving on the window's own connections. Once the page is shown, what it
+  // still waits for (a picture, a font) may take as long as it likes.
+  bool handing_over_ = false;
   guint load_timer_ = 0;
   std::string bounded_url_;  // the guarded load the timer bounds
   std::chrono::steady_clock::time_point bounded_since_;
   WebKitWebResource* document_ = nullptr;  // its main resource, once WebKit has one (a reference held)
   bool document_failed_ = false;
+  bool document_whole_ = false;
+  bool painted_ = false;  // the page drew its first frame
+  // Why the load under way is about to fail, when the window's own policy stopped it (a redirect away, an answer
+  // that is no page): WebKit then reports only that the policy interrupted it.
+  std::string refused_;
+  // Hand-overs that failed in a row: the next starts no sooner than `next_hand_over_`, and a failure logs its line
+  // only when it differs from the last one's.
+  int failed_in_a_row_ = 0;
+  std::chrono::steady_clock::time_point next_hand_over_{};
+  std::string last_failure_;
+  guint pace_timer_ = 0;
+  std::string held_url_;  // the hand-over the pace holds back
   guint watch_timer_ = 0;
   WebProcessRestarts restarts_;
+  bool quitting_ = false;
+  GCancellable* session_bus_wait_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;  // a reference held
 };
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -259,12 +296,19 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
   const std::string url = self->webview_->current_url();
   if (event == WEBKIT_LOAD_STARTED) {
     self->stop_load_timer();
+    self->stop_pace();  // the page that asked for a held hand-over is being left
     self->forget_document();
     self->load_failed_ = false;
+    self->handing_over_ = false;
+    self->document_whole_ = false;
+    self->painted_ = false;
+    self->refused_.clear();
     const std::string loading = self->starting_url_.empty() ? url : std::exchange(self->starting_url_, {});
-    // A server that accepts and never answers, or answers part of the page and then nothing, would leave the load,
-    // and the window, waiting without end: the boot page hands over once and leaves the return to the shell.
+    // A server that accepts and never answers, answers part of the page and then nothing, or a page that never
+    // draws would leave the window waiting without end: the boot page hands over once and leaves the return to
+    // the shell.
     if (self->guarded(loading)) {
+      self->handing_over_ = true;
       self->bounded_url_ = loading;
       self->bounded_since_ = std::chrono::steady_clock::now();
       self->load_timer_ = g_timeout_add(static_cast<guint>(self->config_.load_limit.count()), on_load_overdue, self);
@@ -278,10 +322,9 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
       self->stop_watch();
     }
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (self->handing_over_ && !self->load_failed_ && self->guarded(url)) self->page_shown();
     self->stop_load_timer();
-    // Shown in full: the next failure starts a hand-over of its own. Until then a return keeps the hand-over's
-    // start, so its minute message still comes in time.
-    if (!self->load_failed_ && self->guarded(url)) self->return_url_.clear();
+    self->handing_over_ = false;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (!self->config_.on_page_load) return;
@@ -293,11 +336,24 @@ gboolean GtkShellApp::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fai
                                      gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   self->load_failed_ = true;
-  if (!failing_uri || !self->guarded(failing_uri)) return FALSE;
   // A load replaced by another, or stopped by us, is no failure of the server.
   if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-  // Instead of WebKit's error page, which would leave the window with nothing to do.
-  self->leave_for(self->hand_over_target());
+  const std::string failing = failing_uri ? failing_uri : "";
+  if (!self->handing_over_) {
+    if (!self->guarded(failing)) return FALSE;
+    self->leave_for(self->hand_over_target());
+    return TRUE;
+  }
+  // Whatever address WebKit names (a redirect's target, when the policy stopped the redirect), the hand-over did
+  // not arrive. Instead of WebKit's error page, which would leave the window with nothing to do, it starts again.
+  std::string why = self->refused_;
+  if (why.empty()) {
+    const char* message = error && error->message ? error->message : "unknown error";
+    why = failing == self->bounded_url_ ? fmt::format("could not be loaded ({})", message)
+                                        : fmt::format("could not be loaded from {} ({})", failing, message);
+  }
+  self->hand_over_failed(fmt::format("the page at {} {}; going back to the hand-over", self->bounded_url_, why),
+                         self->hand_over_target());
   return TRUE;
 }
 
@@ -319,11 +375,23 @@ void GtkShellApp::on_document_failed(WebKitWebResource* resource, GError*, gpoin
 
 void GtkShellApp::on_document_finished(WebKitWebResource* resource, gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
-  // "finished" follows "failed" too; only a document that arrived whole ends the bound.
-  if (resource != self->document_ || self->document_failed_) return;
-  self->stop_load_timer();
-  // The engine's page is there: a failure from now on starts a hand-over of its own, as after a finished load.
-  if (!self->load_failed_) self->return_url_.clear();
+  // "finished" follows "failed" too; only a document that arrived whole counts.
+  if (resource != self->document_ || self->document_failed_ || !self->handing_over_) return;
+  self->document_whole_ = true;
+  if (self->painted_) self->page_shown();
+}
+
+void GtkShellApp::on_painted_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!self->handing_over_ || !value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const auto url = read_painted_message(text ? text : "", self->bridge_token_);
+  g_free(text);
+  // Only the page the window now holds: a note of the page it left may still be on its way.
+  if (!url || *url != self->webview_->current_url() || !self->guarded(*url)) return;
+  self->painted_ = true;
+  if (self->document_whole_) self->page_shown();
 }
 
 gboolean GtkShellApp::on_load_overdue(gpointer data) {
@@ -331,22 +399,38 @@ gboolean GtkShellApp::on_load_overdue(gpointer data) {
   self->load_timer_ = 0;
   using namespace std::chrono;
   // WebKit shows nothing of a document before 512 bytes of it (or all) are in, so a slow but steady one is seen
-  // arriving only at the connections to its server.
+  // arriving only at the window's connections to its server; so is a style sheet the page waits for there.
   auto quiet = duration_cast<milliseconds>(steady_clock::now() - self->bounded_since_);
   if (self->config_.server_quiet_for) {
     if (auto server = self->config_.server_quiet_for(self->bounded_url_)) quiet = std::min(quiet, *server);
   }
   const milliseconds limit = self->config_.load_limit;
+  // A page that is all there cannot draw in a window that is hidden or minimized: it is not held against it.
+  if (self->document_whole_ && !self->view_can_draw()) quiet = milliseconds(0);
   if (quiet < limit) {
     self->load_timer_ = g_timeout_add(static_cast<guint>((limit - quiet).count()) + 1, on_load_overdue, self);
     return G_SOURCE_REMOVE;
   }
-  log_fmt("nothing of the page at {} arrived for {} s before it was whole; going back to the hand-over",
-          self->bounded_url_, duration_cast<seconds>(limit).count());
-  const std::string target = self->hand_over_target();
+  const std::string line =
+      self->document_whole_
+          ? fmt::format("the page at {} arrived but was not shown within {} s; going back to the hand-over",
+                        self->bounded_url_, duration_cast<seconds>(limit).count())
+          : fmt::format("nothing of the page at {} arrived for {} s before it was whole; going back to the hand-over",
+                        self->bounded_url_, duration_cast<seconds>(limit).count());
+  self->handing_over_ = false;  // the stop below is ours, not another failure
   self->load_failed_ = true;
+  const std::string target = self->hand_over_target();  // before the stop, while the view still names the load
   webkit_web_view_stop_loading(self->webview_->view());
-  self->leave_for(target);
+  self->hand_over_failed(line, target);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkShellApp::on_pace_over(gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  self->pace_timer_ = 0;
+  // Asked for anew: the policy decides again whether the engine still holds its port.
+  const std::string url = std::exchange(self->held_url_, {});
+  if (!url.empty()) webkit_web_view_load_uri(self->webview_->view(), url.c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -404,6 +488,7 @@ std::string GtkShellApp::hand_over_target() {
 
 void GtkShellApp::leave_for(std::string target) {
   stop_load_timer();
+  stop_pace();
   stop_watch();
   return_url_.clear();
   post_to_main([this, target = std::move(target)] { webkit_web_view_load_uri(webview_->view(), target.c_str()); });
@@ -412,6 +497,43 @@ void GtkShellApp::leave_for(std::string target) {
 void GtkShellApp::stop_load_timer() {
   if (load_timer_) g_source_remove(load_timer_);
   load_timer_ = 0;
+}
+
+void GtkShellApp::page_shown() {
+  handing_over_ = false;
+  stop_load_timer();
+  // A failure from now on starts a hand-over of its own, at once. Until now a return kept the hand-over's start,
+  // so its minute message still comes in time.
+  return_url_.clear();
+  failed_in_a_row_ = 0;
+  next_hand_over_ = {};
+  last_failure_.clear();
+}
+
+void GtkShellApp::hand_over_failed(const std::string& line, std::string target) {
+  handing_over_ = false;
+  if (line != last_failure_) log_line(line);
+  last_failure_ = line;
+  // 1 s after the first failure, then twice as long each time up to 20 s: an engine that keeps
+  // answering with no page is not asked many times a second, and one that recovers is asked again soon.
+  using namespace std::chrono;
+  const milliseconds pace = std::min<milliseconds>(seconds(1) * (1 << std::min(failed_in_a_row_, 5)), kLongestPace);
+  ++failed_in_a_row_;
+  next_hand_over_ = steady_clock::now() + pace;
+  leave_for(std::move(target));
+}
+
+bool GtkShellApp::view_can_draw() const {
+  GtkWidget* view = GTK_WIDGET(webview_->view());
+  if (!gtk_widget_is_drawable(view)) return false;
+  GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
+  return top && !(gdk_window_get_state(top) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+}
+
+void GtkShellApp::stop_pace() {
+  if (pace_timer_) g_source_remove(pace_timer_);
+  pace_timer_ = 0;
+  held_url_.clear();
 }
 
 void GtkShellApp::forget_document() {
@@ -429,6 +551,8 @@ void GtkShellApp::stop_watch() {
 gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -436,7 +560,28 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string url = webkit_uri_request_get_uri(request);
   const Navigation where = self->config_.navigation(url);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where == Navigation::Allow) {
+  const bool main_frame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+  if (main_frame && self->handing_over_ && webkit_navigation_action_is_redirect(action) &&
+      (where != Navigation::Allow || !self->guarded(url))) {
+    // The engine sends its page elsewhere: the window goes nowhere but the engine's own page, and WebKit reports
+    // the stop as the policy's, naming the redirect's target.
+    self->refused_ = fmt::format("redirected to {}, where the window does not go", url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (main_frame && where == Navigation::Allow && self->guarded(url) && !webkit_navigation_action_is_redirect(action) &&
+      !self->guarded(self->webview_->current_url()) && std::chrono::steady_clock::now() < self->next_hand_over_) {
+    // The hand-over failed just now: it starts again once its pace allows, as the page asked.
+    webkit_policy_decision_ignore(decision);
+    self->held_url_ = url;
+    if (!self->pace_timer_) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(self->next_hand_over_ -
+                                                                      std::chrono::steady_clock::now());
+      self->pace_timer_ = g_timeout_add(static_cast<guint>(wait.count()) + 1, on_pace_over, self);
+    }
+    return TRUE;
+  }
+  if (main_frame && where == Navigation::Allow) {
     // After giving up on the web process the shell itself loads only the problem screen; any other page is the
     // user's "Try again", and the ends are counted afresh.
     if (!is_web_process_problem_url(url)) self->restarts_.asked_again();
@@ -449,10 +594,39 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   }
   // The window stays where it is; plain web links the user followed open in the system browser.
   webkit_policy_decision_ignore(decision);
-  if (where == Navigation::HandOver && self->config_.hand_over && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-    self->leave_for(self->config_.hand_over(self->webview_->current_url()));
+  if (where == Navigation::HandOver && self->config_.hand_over && main_frame) {
+    const std::string from = self->webview_->current_url();
+    // From the engine's page, the watch's return; from anywhere else, a hand-over that could not start.
+    if (self->guarded(from) && !self->handing_over_)
+      self->leave_for(self->config_.hand_over(from));
+    else
+      self->hand_over_failed(fmt::format("the window was not let go to {}: its port is not proven the engine's now; "
+                                         "going back to the hand-over",
+                                         url),
+                             self->hand_over_target());
+  }
   if (where == Navigation::OpenInBrowser && self->config_.open_external && webkit_navigation_action_is_user_gesture(action))
     self->config_.open_external(url);
+  return TRUE;
+}
+
+bool GtkShellApp::decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!handing_over_ || !webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const guint status = webkit_uri_response_get_status_code(response);
+  const char* mime = webkit_uri_response_get_mime_type(response);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  // WebKit would keep the window where it is, or save a file, and the hand-over would end there.
+  if (status == 204 || status == 205) {
+    refused_ = fmt::format("answered with no page (HTTP {})", status);
+  } else if (!webkit_response_policy_decision_is_mime_type_supported(decision) ||
+             (disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0)) {
+    refused_ = fmt::format("answered with a download ({})", mime && *mime ? mime : "no type");
+  } else {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
 }
 
@@ -478,9 +652,45 @@ void GtkShellApp::load_first_page() {
   webkit_web_view_load_uri(webview_->view(), config_.window.url.c_str());
 }
 
-gboolean GtkShellApp::on_quit_signal(gpointer) {
+void GtkShellApp::quit(std::string_view why) {
+  if (std::exchange(quitting_, true)) return;
+  log_fmt("{}; exiting", why);
   gtk_main_quit();
+}
+
+gboolean GtkShellApp::on_terminate_signal(gpointer data) {
+  static_cast<GtkShellApp*>(data)->quit("exit signal SIGTERM");
   return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkShellApp::on_interrupt_signal(gpointer data) {
+  static_cast<GtkShellApp*>(data)->quit("exit signal SIGINT");
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShellApp::on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  self->quit("window " + self->config_.window.label + " closed");
+}
+
+// The session bus connection is shared by everything in this process that uses it (the keyring, accessibility).
+// When the bus goes away GLib would end the process with a SIGTERM of its own, which reads as a request to exit:
+// the shell ends then too, but says why.
+void GtkShellApp::on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return;  // no session bus (or the loop has ended): nothing to watch
+  auto* self = static_cast<GtkShellApp*>(data);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_signal_connect(bus, "closed", G_CALLBACK(on_session_bus_closed), self);
+  self->session_bus_ = bus;
+  if (g_dbus_connection_is_closed(bus)) on_session_bus_closed(bus, TRUE, nullptr, self);
+}
+
+void GtkShellApp::on_session_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // Emitted in the context the connection was made in, which need not be the main thread's.
+  std::string why = std::string("session bus connection closed (") + (error ? error->message : "closed") + ")";
+  post_to_main([self, why = std::move(why)] { self->quit(why); });
 }
 
 Result<int> GtkShellApp::run() {
@@ -507,6 +717,9 @@ Result<int> GtkShellApp::run() {
                    G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandler).c_str(),
                                                                           nullptr);
+  g_signal_connect(content, ("script-message-received::" + std::string(kPaintedHandler)).c_str(),
+                   G_CALLBACK(on_painted_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, std::string(kPaintedHandler).c_str());
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
@@ -543,16 +756,21 @@ Result<int> GtkShellApp::run() {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
 
   window_ = std::make_unique<GtkAppWindow>(window, wc.label);
   webview_ = std::make_unique<GtkWebview>(WEBKIT_WEB_VIEW(view), wc.label);
   gtk_widget_show_all(gtk_window_);
 
-  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
-  const guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  const guint term = g_unix_signal_add(SIGTERM, on_terminate_signal, this);
+  const guint interrupt = g_unix_signal_add(SIGINT, on_interrupt_signal, this);
+  session_bus_wait_ = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, session_bus_wait_, on_session_bus, this);
   // One that arrived during start-up ends the loop as soon as it runs.
-  if (config_.exit_requested && config_.exit_requested()) post_to_main([] { gtk_main_quit(); });
+  if (config_.exit_requested) {
+    if (std::string name = config_.exit_requested(); !name.empty())
+      post_to_main([this, name] { quit("exit signal " + name + " during start-up"); });
+  }
   if (config_.setup) post_to_main([this] { config_.setup(*this); });
   if (config_.content_rules.empty()) {
     load_first_page();
@@ -569,10 +787,17 @@ Result<int> GtkShellApp::run() {
   gtk_main();
 
   stop_load_timer();
+  stop_pace();
   forget_document();
   stop_watch();
   g_source_remove(term);
   g_source_remove(interrupt);
+  g_cancellable_cancel(session_bus_wait_);
+  g_clear_object(&session_bus_wait_);
+  if (session_bus_) {
+    g_signal_handlers_disconnect_by_data(session_bus_, this);
+    g_clear_object(&session_bus_);
+  }
   if (config_.on_exit) config_.on_exit();
   return 0;
 }

@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,42 +132,44 @@ TEST(ListeningSockets, TheDiagnosticsAgreeWithTheTable) {
   EXPECT_EQ(std::adjacent_find(cookies.begin(), cookies.end()), cookies.end()) << "a cookie came twice";
 }
 
-// How long the server side has been silent, as the connections to it see it: from a connection's opening until
-// its first data, then from its latest data; the liveliest connection decides.
+int connect_to_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// How long the server side has been silent, as the holder's connections to it see it: from a connection's
+// opening until its first data, then from its latest data; the liveliest connection decides.
 TEST(LoopbackConnections, QuietSinceTheLatestDataOfTheLiveliest) {
   const int listener = tavrin::testing::listen_on_loopback(0, 8);
   ASSERT_GE(listener, 0);
   const uint16_t port = tavrin::testing::local_port(listener);
-  EXPECT_EQ(loopback_connections_quiet_for(port), std::nullopt) << "no connection yet";
+  const std::vector<uint32_t> self = {current_pid()};
+  EXPECT_EQ(loopback_connections_quiet_for(port, self), std::nullopt) << "no connection yet";
 
-  auto connect_to_port = [port] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
-  const int client = connect_to_port();
+  const int client = connect_to_loopback(port);
   const int served = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(served, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto quiet = loopback_connections_quiet_for(port);
+  auto quiet = loopback_connections_quiet_for(port, self);
   ASSERT_TRUE(quiet);
   EXPECT_GE(*quiet, std::chrono::milliseconds(250)) << "counted from the opening";
   EXPECT_LT(*quiet, std::chrono::seconds(5));
 
   ASSERT_EQ(::send(served, "x", 1, 0), 1);
-  quiet = loopback_connections_quiet_for(port);
+  quiet = loopback_connections_quiet_for(port, self);
   ASSERT_TRUE(quiet);
   EXPECT_LT(*quiet, std::chrono::milliseconds(200)) << "data just arrived";
 
   // A second connection, opened later and silent, does not hide the first one's news, nor make it older.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int second = connect_to_port();
+  const int second = connect_to_loopback(port);
   const int second_served = ::accept(listener, nullptr, nullptr);
-  quiet = loopback_connections_quiet_for(port);
+  quiet = loopback_connections_quiet_for(port, self);
   ASSERT_TRUE(quiet);
   EXPECT_LT(*quiet, std::chrono::milliseconds(200)) << "the newest opening is the latest news";
 
@@ -173,10 +177,61 @@ TEST(LoopbackConnections, QuietSinceTheLatestDataOfTheLiveliest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::send(client, "y", 1, 0), 1);
   ASSERT_EQ(::send(second, "y", 1, 0), 1);
-  quiet = loopback_connections_quiet_for(port);
+  quiet = loopback_connections_quiet_for(port, self);
   ASSERT_TRUE(quiet);
   EXPECT_GE(*quiet, std::chrono::milliseconds(250));
   for (int fd : {client, served, second, second_served, listener}) ::close(fd);
+}
+
+// Another program's connection to the same server, however lively, says nothing of the holder's own: a browser
+// tab on the engine's UI must not keep the window waiting on a page that stalled.
+TEST(LoopbackConnections, OnlyTheHoldersConnectionsCount) {
+  const int listener = tavrin::testing::listen_on_loopback(0, 8);
+  ASSERT_GE(listener, 0);
+  const uint16_t port = tavrin::testing::local_port(listener);
+  const int own = connect_to_loopback(port);
+  const int own_served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(own_served, 0);
+
+  // The other program: connects, says so, and keeps its connection until it is ended.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    (void)!::write(ready[1], connected ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, 'y');
+  const int other_served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(other_served, 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::send(other_served, "news", 4, 0), 4);
+  const auto own_quiet = loopback_connections_quiet_for(port, {current_pid()});
+  const auto other_quiet = loopback_connections_quiet_for(port, {static_cast<uint32_t>(other)});
+  const auto both = loopback_connections_quiet_for(port, {current_pid(), static_cast<uint32_t>(other)});
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+
+  ASSERT_TRUE(own_quiet);
+  EXPECT_GE(*own_quiet, std::chrono::milliseconds(250)) << "the other program's news counted";
+  ASSERT_TRUE(other_quiet);
+  EXPECT_LT(*other_quiet, std::chrono::milliseconds(200));
+  ASSERT_TRUE(both);
+  EXPECT_LT(*both, std::chrono::milliseconds(200));
+  EXPECT_EQ(loopback_connections_quiet_for(port, {}), std::nullopt) << "no holder, no connection";
+  for (int fd : {own, own_served, other_served, listener}) ::close(fd);
 }
 
 TEST(ProcessTrees, SeveralTreesGoFromOneCall) {

@@ -68,5 +68,28 @@ TEST(BridgeMessage, RefusesWhatTheTopFramesScriptNeverSends) {
   EXPECT_THAT(read_bridge_message(R"({"cmd":"x","token":""})", ""), ErrorIs("invalid bridge message"));
 }
 
+// The note of a first frame counts only from the top frame's script: a frame of the page cannot claim that a page
+// held back by a style sheet is on screen.
+TEST(PaintedMessage, ReadsOnlyTheTopFramesNote) {
+  const std::string token = json(kToken).dump();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {"the note", R"({"painted":"http://127.0.0.1:8901/","token":)" + token + "}", "http://127.0.0.1:8901/"},
+      {"no token (another frame)", R"({"painted":"http://127.0.0.1:8901/"})", std::nullopt},
+      {"wrong token", R"({"painted":"http://127.0.0.1:8901/","token":"3f2b1c9e"})", std::nullopt},
+      {"URL not a string", R"({"painted":1,"token":)" + token + "}", std::nullopt},
+      {"a call, not a note", R"({"cmd":"get_ui_zoom","token":)" + token + "}", std::nullopt},
+      {"not JSON", "{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_painted_message(c.text, kToken), c.url);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::webview
