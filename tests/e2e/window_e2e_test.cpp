@@ -428,11 +428,17 @@ constexpr std::string_view kGiveUpLine =
 constexpr std::string_view kStillGivenUpLine =
     "[tavrin] web process of window main crashed again; showing why instead of loading again";
 
+// The X window of the shell's window "Tavrin", once it is mapped; 0 before.
+unsigned long mapped_window() {
+  const std::string found = run_command("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null");
+  return found.empty() ? 0 : std::stoul(found.substr(0, found.find('\n')));
+}
+
 // The user's "Try again" on the problem screen: its one button, by keyboard, as a person would.
 void press_try_again() {
-  const std::string window = run_command("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null");
-  ASSERT_FALSE(window.empty()) << "the window is not mapped";
-  const std::string id = window.substr(0, window.find('\n'));
+  const unsigned long window = mapped_window();
+  ASSERT_NE(window, 0u) << "the window is not mapped";
+  const std::string id = std::to_string(window);
   ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --window " + id + " Tab Return").c_str()), 0);
 }
 
@@ -750,12 +756,6 @@ TEST_F(WindowE2E, AProgramOnTheEnginesPortAtAnotherAddressDoesNotKeepTheWindowFr
     EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
     ::close(other);
   }
-}
-
-// The X window of the shell's window "Tavrin", once it is mapped; 0 before.
-unsigned long mapped_window() {
-  const std::string found = run_command("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null");
-  return found.empty() ? 0 : std::stoul(found.substr(0, found.find('\n')));
 }
 
 // A session bus of the test's own, which the test can take away from the shell: its address and its pid.

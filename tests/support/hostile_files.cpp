@@ -74,6 +74,14 @@ void make_hostile_file(HostileFile kind, const fs::path& path) {
   }
 }
 
+fs::path make_link_chain(const fs::path& folder, const fs::path& target) {
+  constexpr int kLinks = 45;
+  for (int hop = 1; hop < kLinks; ++hop)
+    fs::create_symlink("hop-" + std::to_string(hop + 1), folder / ("hop-" + std::to_string(hop)));
+  fs::create_symlink(target, folder / ("hop-" + std::to_string(kLinks)));
+  return folder / "hop-1";
+}
+
 size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;

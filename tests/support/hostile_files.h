@@ -23,6 +23,10 @@ const std::vector<HostileCase>& hostile_files();
 // or a folder beside it ("<name>.fifo", "<name>.folder"). Throws when it cannot.
 void make_hostile_file(HostileFile kind, const std::filesystem::path& path);
 
+// A chain of 45 links in `folder`, "hop-1" to "hop-45", the last naming `target` (as a link's text): more than the
+// kernel follows (40). Returns the first link. Throws when it cannot.
+std::filesystem::path make_link_chain(const std::filesystem::path& folder, const std::filesystem::path& target);
+
 // The process's resident set, in bytes, from /proc/self/statm; for checks that a read stayed small.
 size_t resident_bytes();
 

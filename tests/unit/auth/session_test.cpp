@@ -426,9 +426,7 @@ TEST_F(SessionStoreTest, ALinkedCopyWhoseFileCanBeNeitherReplacedNorRemovedFails
     ASSERT_EQ(refresh_of(read_session_mirror(dotfiles)), "r-old");
     if (c.block == Block::TooManyLinks) {
       // A chain of 45 links to the file: the kernel gives up after 40.
-      for (int hop = 1; hop < 45; ++hop)
-        fs::create_symlink("hop-" + std::to_string(hop + 1), dotfiles / ("hop-" + std::to_string(hop)));
-      fs::create_symlink("rirave_session.json", dotfiles / "hop-45");
+      (void)testing::make_link_chain(dotfiles, "rirave_session.json");
       fs::remove(mirror());
       fs::create_symlink("../dotfiles/hop-1", mirror());
     }

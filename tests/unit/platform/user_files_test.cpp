@@ -145,9 +145,7 @@ TEST(FileToReplace, FollowsLinksToARegularFileAndRefusesLinksThatCannotBeFollowe
   fs::create_symlink("dotfiles/folder", dir / "to-folder");
   fs::create_symlink("dotfiles/fifo", dir / "to-fifo");
   fs::create_symlink("loop", dir / "loop");
-  for (int hop = 1; hop < 45; ++hop)
-    fs::create_symlink("hop-" + std::to_string(hop + 1), dir / ("hop-" + std::to_string(hop)));
-  fs::create_symlink("dotfiles/file", dir / "hop-45");
+  (void)testing::make_link_chain(dir.path(), "dotfiles/file");
   fs::create_symlink("locked/file", dir / "into-locked");
   struct Case {
     const char* name;
@@ -454,11 +452,9 @@ TEST(LinkedUserFiles, ASaveThroughALinkThatCannotBeFollowedFailsAndKeepsTheLink)
       const fs::path folder = target.parent_path();
       const fs::path link = home.path() / linked.file;
       if (block.block == Block::TooManyLinks) {
-        for (int hop = 1; hop < 45; ++hop)
-          fs::create_symlink("hop-" + std::to_string(hop + 1), folder / ("hop-" + std::to_string(hop)));
-        fs::create_symlink(target.filename(), folder / "hop-45");
+        const fs::path first = testing::make_link_chain(folder, target.filename());
         fs::remove(link);
-        fs::create_symlink((folder / "hop-1").lexically_relative(link.parent_path()), link);
+        fs::create_symlink(first.lexically_relative(link.parent_path()), link);
       }
       const fs::path points_to = fs::read_symlink(link);
       if (block.block == Block::UnsearchableFolder) fs::permissions(folder, fs::perms::none);
