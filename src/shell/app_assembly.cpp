@@ -285,7 +285,7 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     static auth::SessionRefreshLoop* refresh_loop = auth::SessionRefreshLoop::start(session->refresh).release();
     (void)refresh_loop;
   };
-  config.on_exit = [&started, state, slots, general_tasks, model_server_tasks, download_events] {
+  config.on_exit = [&started, state, slots, general_tasks, model_server_tasks, download_events](int status) {
     const auto exit_began = std::chrono::steady_clock::now();
     download_events->detach();
     // Calls waiting for a worker are dropped and running transfers end: nothing a page asked for outlives it.
@@ -304,10 +304,14 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     (void)general_tasks->finish(deadline);
     (void)model_server_tasks->finish(deadline);
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   };
 
-  config.exit_requested = [] { return std::string(platform::exit_signal_name()); };
+  // Empty when the early-stop thread has said it already: that thread is stopping the stack and ends the process.
+  config.exit_requested = [] {
+    if (!platform::exit_signal_arrived() || !claim_exit_during_startup_line()) return std::string();
+    return std::string(platform::exit_signal_name());
+  };
   auto ran = (*backend)->run(std::move(config));
   download_events->detach();
   if (!ran) fail("failed to build Tavrin cabrane: " + ran.error());

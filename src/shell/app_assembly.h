@@ -17,7 +17,7 @@ struct WindowedObservers {
 };
 
 // The windowed shell: builds the shared state, the command table and the window, runs the event loop until
-// the window closes (or SIGTERM/SIGINT), then stops the stack. Returns the exit code.
+// the window closes (or SIGTERM/SIGINT/SIGHUP), then stops the stack. Returns the exit code.
 int run_windowed_app(StartupResult& started, const WindowedObservers& observers = {});
 
 // The page-load hook of every web view: the duplicate-copy banner when the engine's UI has finished loading,

@@ -42,11 +42,10 @@ void set_model_server_url(std::string url) {
   std::call_once(g_model_url_once, [&] { g_model_url = std::move(url); });
 }
 
-// Says why the process ends before its window runs, once: the early-stop thread and the main thread may both act
-// on the same signal.
+// Says why the process ends before its window runs, once.
 void log_exit_during_startup() {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) log_fmt("exit signal {} during start-up; exiting", platform::exit_signal_name());
+  if (claim_exit_during_startup_line())
+    log_fmt("exit signal {} during start-up; exiting", platform::exit_signal_name());
 }
 
 bool switch_on(const char* name) {
@@ -94,7 +93,7 @@ void stop_registered_stack() {
   }
 }
 
-// Waits for SIGTERM/SIGINT before the event loop runs. During start-up it only interrupts the readiness
+// Waits for SIGTERM/SIGINT/SIGHUP before the event loop runs. During start-up it only interrupts the readiness
 // wait; once start-up is done it stops the stack itself and ends the process, without waiting for the window
 // to be built. Created before the window module is loaded, so it never waits on the loader's lock.
 void start_early_stop_thread() {
@@ -270,6 +269,11 @@ namespace {
 
 }  // namespace
 
+bool claim_exit_during_startup_line() {
+  static std::atomic<bool> said{false};
+  return !said.exchange(true);
+}
+
 void exit_stopping_stack(int code, const std::string& message) {
   log_line(message);
   stop_registered_stack();
@@ -280,7 +284,7 @@ int shell_main() { return shell_main(WindowedObservers{}); }
 
 int shell_main(const WindowedObservers& observers) {
   const ProcessMode mode = process_mode_from_environment();
-  // The windowed shell turns SIGTERM and SIGINT into its exit event once its event loop runs; before that,
+  // The windowed shell turns SIGTERM, SIGINT and SIGHUP into its exit event once its event loop runs; before that,
   // the early-stop thread acts on them.
   std::function<void()> load_window;
   if (mode == ProcessMode::Windowed) {

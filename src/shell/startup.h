@@ -22,7 +22,7 @@ enum class StackOutcome { Refused, Reused, ReusedForeign, Started };
 
 struct StartupResult {
   bool another_instance = false;  // the process must exit 0 at once
-  bool stopped_by_signal = false;  // SIGTERM/SIGINT during start-up: the stack is stopped, exit 0
+  bool stopped_by_signal = false;  // SIGTERM/SIGINT/SIGHUP during start-up: the stack is stopped, exit 0
   StackOutcome outcome = StackOutcome::Refused;
   std::vector<uint16_t> collisions;
   std::shared_ptr<SharedStack> stack;
@@ -41,6 +41,10 @@ inline constexpr FixedPort kFixedPorts[] = {{"engine", 8901}, {"scheduler", 9000
 // refusal, reuse or stack start with its composition state. `after_instance_lock` runs right after this
 // process has taken the instance lock (a second launch that defers never runs it).
 StartupResult run_startup(const std::function<void()>& after_instance_lock = {});
+
+// Claims the one line that says the process ends on a signal that came before its window ran: the early-stop
+// thread, the main thread and the window may each act on the same signal. False once claimed.
+[[nodiscard]] bool claim_exit_during_startup_line();
 
 // Exits with `code` after logging `message`; a stack this process started is stopped and its instance lock
 // released first, so no failure leaves side processes or locks behind.

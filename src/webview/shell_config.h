@@ -71,8 +71,9 @@ struct ShellConfig {
   // fails, is sent elsewhere, answers with no page, or has received nothing on the window's own connections for
   // `load_limit` before it is shown sends the window to `hand_over`, with one log line per change of reason, and
   // the next one starts no sooner than 1 s later, doubling up to 20 s while they keep failing. What a shown page
-  // still loads never does. While one is shown, `navigation` is asked again every `watch_interval` and anything
-  // but Allow sends the window there too.
+  // still loads never does, and a navigation of its own that is answered with no page (a 204, a download) leaves
+  // it as it is; one that fails or stalls is a failed hand-over. While one is shown, `navigation` is asked again
+  // every `watch_interval` and anything but Allow sends the window there too.
   std::function<bool(std::string_view url)> guarded;
   // Where the window goes instead of a guarded page, given the URL it is leaving (the page that started the
   // load, or the guarded page itself).
@@ -91,13 +92,16 @@ struct ShellConfig {
       invoke;
   std::function<void(Webview&, const PageLoadEvent&)> on_page_load;
   std::function<void(App&)> setup;     // once, when the application is ready
-  std::function<void()> on_exit;       // once, after the event loop has ended
+  // Once, after the event loop has ended, or when the connection to the display is lost and the loop cannot go
+  // on; it ends the process with `status` (0, or 1 for the lost display) when it is done.
+  std::function<void(int status)> on_exit;
   std::function<void(const std::string& url)> open_external;  // links the window may not follow
-  // The name of an exit signal that arrived before the event loop could take it ("SIGTERM"); empty: none did.
+  // The name of an exit signal that arrived before the event loop could take it ("SIGTERM"), for the window to end
+  // on; empty: none did, or the program ends on it otherwise.
   std::function<std::string()> exit_requested;
 };
 
-// Runs the application until its window closes or SIGTERM/SIGINT arrives; returns the exit code, or an error
+// Runs the application until its window closes or SIGTERM/SIGINT/SIGHUP arrives; returns the exit code, or an error
 // when the application cannot be built.
 [[nodiscard]] Result<int> run_shell_app(ShellConfig config);
 

@@ -33,13 +33,13 @@ PrivateDisplay::PrivateDisplay() {
       name_ = ":" + std::to_string(n);
       return;
     }
-    stop();
+    end();
   }
 }
 
-PrivateDisplay::~PrivateDisplay() { stop(); }
+PrivateDisplay::~PrivateDisplay() { end(); }
 
-void PrivateDisplay::stop() {
+void PrivateDisplay::end() {
   if (!server_) return;
   ::kill(server_->pid(), SIGTERM);
   (void)server_->wait();

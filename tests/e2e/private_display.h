@@ -17,9 +17,10 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   const std::string& name() const { return name_; }
+  // Ends the server now, as the end of a desktop session does; every client loses its connection.
+  void end();
 
  private:
-  void stop();
 
   std::optional<platform::ChildProcess> server_;
   std::string name_;

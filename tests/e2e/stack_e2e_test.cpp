@@ -277,6 +277,52 @@ TEST_F(StackE2E, ExitStopsTheStackInParallelAndReleasesEveryLock) {
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
 }
 
+// A signal while the window is being built, after the stack is up: the thread that stops a start-up and the
+// window's loop both learn of it, and one end comes of it, said once. The node runner takes its 3 s of grace, so
+// the window is up while that stop goes on.
+TEST_F(StackE2E, ASignalWhileTheWindowIsBuiltEndsTheShellOnce) {
+  const pid_t shell = start_shell({{"STANDIN_MODE_NODE", "ignore_term"}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("Dormiq contribute is disabled") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << log_of();
+  std::vector<uint32_t> children;
+  for (const char* run_name : kRunNames) children.push_back(read_runtime_lock(lock_of(run_name))->pid);
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0) << log_of();
+  const std::string said = log_of();
+  EXPECT_NE(said.find("[tavrin] exit signal SIGTERM"), std::string::npos) << said;
+  EXPECT_EQ(said.find("[tavrin] exit signal"), said.rfind("[tavrin] exit signal")) << "more than one end\n" << said;
+  for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
+  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+}
+
+// A session that ends sends more than one signal, and a user may press Ctrl-C twice: one that comes while the
+// stack is being stopped (here the node runner takes its 3 s of grace) must not end the shell before the stop has.
+TEST_F(StackE2E, ASecondExitSignalDuringTheStopDoesNotCutItShort) {
+  for (const auto& [second, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = std::string("shell-") + name + ".log";
+    const pid_t shell = start_shell({{"STANDIN_MODE_NODE", "ignore_term"}}, log);
+    // The window's loop runs its setup, which sizes the zoom, once it has taken the signals over.
+    ASSERT_TRUE(wait_until([&] { return log_of(log).find("[tavrin] ui_zoom:") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << log_of(log);
+    std::vector<uint32_t> children;
+    for (const char* run_name : kRunNames) children.push_back(read_runtime_lock(lock_of(run_name))->pid);
+    ::kill(shell, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(shell, second);
+    EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0) << log_of(log);
+    const std::string said = log_of(log);
+    EXPECT_NE(said.find("[tavrin] exit signal SIGTERM; exiting\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("[tavrin] exit signal"), said.rfind("[tavrin] exit signal")) << "more than one end\n" << said;
+    for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
+    for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
+    EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+    end_standins();
+  }
+}
+
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
@@ -451,22 +497,32 @@ TEST_F(StackE2E, BlackHoledBindHostKeepsStartUpWithinItsBudgets) {
       << run.log;
 }
 
+// A request to stop, or the end of the terminal that started the shell, while it waits for a side process.
 TEST_F(StackE2E, ExitDuringAReadinessWaitIsPrompt) {
   BlackHole hole("127.0.0.3", 9000);
   ASSERT_TRUE(hole.ok());
-  const pid_t shell = start_shell({{"QZ_SCHEDULER_BIND_HOST", "127.0.0.3"}, {"STANDIN_MODE_SCHEDULER", "never_listen"}});
-  ASSERT_TRUE(wait_until([&] { return log_of().find("[tavrin] started ollama") != std::string::npos; },
-                         std::chrono::seconds(30)));
-  ASSERT_TRUE(wait_until([&] { return !pids_of("scheduler").empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a probe is under way
-  const auto start = std::chrono::steady_clock::now();
-  ::kill(shell, SIGTERM);
-  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(30)), 0);
-  EXPECT_LT(since(start), std::chrono::milliseconds(1500) + kExitAllowance) << log_of();
-  for (const char* role : {"ollama", "scheduler"})
-    for (pid_t pid : pids_of(role)) EXPECT_FALSE(platform::pid_is_alive(static_cast<uint32_t>(pid))) << role;
-  for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
-  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = std::string("shell-") + name + ".log";
+    const pid_t shell =
+        start_shell({{"QZ_SCHEDULER_BIND_HOST", "127.0.0.3"}, {"STANDIN_MODE_SCHEDULER", "never_listen"}}, log);
+    ASSERT_TRUE(wait_until([&] { return log_of(log).find("[tavrin] started ollama") != std::string::npos; },
+                           std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return !pids_of("scheduler").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a probe is under way
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(shell, signal);
+    EXPECT_EQ(wait_shell(shell, std::chrono::seconds(30)), 0);
+    EXPECT_LT(since(start), std::chrono::milliseconds(1500) + kExitAllowance) << log_of(log);
+    EXPECT_NE(log_of(log).find(std::string("[tavrin] exit signal ") + name + " during start-up; exiting\n"),
+              std::string::npos)
+        << log_of(log);
+    for (const char* role : {"ollama", "scheduler"})
+      for (pid_t pid : pids_of(role)) EXPECT_FALSE(platform::pid_is_alive(static_cast<uint32_t>(pid))) << role;
+    for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
+    EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+    end_standins();
+  }
 }
 
 TEST_F(StackE2E, GrandchildrenOfAKilledNodeRunnerGoWithIt) {

@@ -602,6 +602,161 @@ TEST_F(WindowE2E, AnEnginePageWithAPictureThatNeverArrivesIsLoadedOnce) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
 
+// An engine page of the test's own: `head` runs before anything of the page is drawn, `body` once it is there.
+// The page reports to its server what it is and where it stands.
+fs::path write_engine_page(const fs::path& folder, std::string_view head, std::string_view body) {
+  const fs::path page = folder / "engine_page.html";
+  std::ofstream(page) << R"(<!doctype html>
+<html>
+<head><meta charset="utf-8"><title>engine stand-in</title><script>)"
+                      << head << R"(</script></head>
+<body style="font: 24px sans-serif; background: #f4efe6; color: #1d2a3a">
+<h1>Campaign board (stand-in)</h1>
+<script>
+const documentId = String(Math.random());
+const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify(
+    Object.assign({ bridge: !!window.__TAVRIN__, document: documentId, href: location.href }, what)) });
+)" << body << R"(
+</script>
+</body>
+</html>
+)";
+  return page;
+}
+
+// A single-page app routes at its start: before its first frame it changes its own address, and one of its
+// pictures never arrives, so its load never finishes. The page has drawn, so it is shown, once.
+struct StartRoute {
+  const char* name;
+  const char* script;
+  const char* href;  // where the page then says it is
+};
+
+void PrintTo(const StartRoute& route, std::ostream* os) { *os << route.name; }
+
+class WindowRouteE2E : public WindowE2E, public ::testing::WithParamInterface<StartRoute> {};
+
+TEST_P(WindowRouteE2E, APageThatRoutesAtItsStartIsShownOnceThoughAPictureNeverArrives) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_never.png").put('\n');
+  const fs::path page = write_engine_page(home().parent_path(), GetParam().script,
+                                          R"(document.write('<img src="/never.png" alt="" width="32" height="32">');
+report({});)");
+  const pid_t shell = start_shell({{"STANDIN_PAGE", page.string()}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  EXPECT_EQ(reports_in(reports).front()["href"], GetParam().href);
+  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
+  // Past the bound, with room: it sent such a page back to the hand-over 20 s after each start.
+  std::this_thread::sleep_for(std::chrono::seconds(26));
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
+  EXPECT_EQ(reports_in(reports).size(), 1u);
+  EXPECT_FALSE(shows_boot_page());
+  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, WindowRouteE2E,
+    ::testing::Values(
+        StartRoute{"ReplaceState", "history.replaceState(null, '', '/home');", "http://127.0.0.1:8901/home"},
+        StartRoute{"Hash", "location.hash = '#/chat';", "http://127.0.0.1:8901/#/chat"}),
+    [](const ::testing::TestParamInfo<StartRoute>& row) { return std::string(row.param.name); });
+
+// The shown page's own action is answered with a file to save, or with nothing: as in a browser, the page stays
+// as it is and goes on working, and the engine is not asked for it again. The file is not saved, and the log
+// names it.
+struct PageAction {
+  const char* name;
+  const char* target;
+  const char* line;  // the log line it leaves; empty: none
+};
+
+void PrintTo(const PageAction& action, std::ostream* os) { *os << action.name; }
+
+class WindowPageActionE2E : public WindowE2E, public ::testing::WithParamInterface<PageAction> {};
+
+// Once loaded and drawn, the page goes to `target` (once in the window's life), then says, 3 s on, that it is still
+// there.
+std::string page_going_to(std::string_view target) {
+  return R"(
+addEventListener('load', () => requestAnimationFrame(() => setTimeout(async () => {
+  await report({ phase: 'loaded' });
+  if (sessionStorage.getItem('went')) return;
+  sessionStorage.setItem('went', '1');
+  location.href = ')" + std::string(target) + R"(';
+  setTimeout(() => report({ phase: 'stayed' }), 3000);
+}, 500)));)";
+}
+
+TEST_P(WindowPageActionE2E, AShownPagesOwnActionThatIsNoPageLeavesThePageWhereItIs) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const std::string target = GetParam().target;
+  const fs::path page = write_engine_page(home().parent_path(), "", page_going_to(target));
+  const pid_t shell = start_shell({{"STANDIN_PAGE", page.string()}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() >= 2; }, std::chrono::seconds(90)))
+      << "the page did not say it stayed\n" << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // time enough to have been loaded again
+  const auto seen = reports_in(reports);
+  ASSERT_EQ(seen.size(), 2u) << read_text(reports) << log_of();
+  EXPECT_EQ(seen[0]["phase"], "loaded");
+  EXPECT_EQ(seen[1]["phase"], "stayed");
+  EXPECT_EQ(seen[1]["document"], seen[0]["document"]) << "another document said it stayed";
+  EXPECT_EQ(seen[1]["bridge"], true);
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
+  EXPECT_EQ(engine_requests(record_dir(), "GET " + target), 1);
+  EXPECT_FALSE(shows_boot_page());
+  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
+  if (*GetParam().line) {
+    EXPECT_EQ(log_count(log_of(), GetParam().line), 1u) << log_of();
+  } else {
+    EXPECT_EQ(log_of().find("the engine's page asked for"), std::string::npos) << log_of();
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(home()))
+    EXPECT_EQ(entry.path().filename().string().find("board"), std::string::npos) << "saved: " << entry.path();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, WindowPageActionE2E,
+    ::testing::Values(PageAction{"Download", "/export",
+                                 "[tavrin] the engine's page asked for http://127.0.0.1:8901/export, which answered "
+                                 "with a download (text/csv); not saved, the page stays\n"},
+                      PageAction{"NoContent", "/no-content", ""}),
+    [](const ::testing::TestParamInfo<PageAction>& row) { return std::string(row.param.name); });
+
+// The shown page's own navigation stalls (its engine hangs): that is a hand-over that does not arrive, so the
+// window goes back at the bound and the page is handed over again.
+TEST_F(WindowE2E, AShownPagesOwnNavigationThatStallsGoesBackToTheHandOver) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  std::ofstream(record_dir() / "engine.hold_wait").put('\n');
+  const fs::path page = write_engine_page(home().parent_path(), "", page_going_to("/wait"));
+  const pid_t shell = start_shell({{"STANDIN_PAGE", page.string()}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /wait") == 1; }, std::chrono::seconds(90)))
+      << log_of();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto handed_over_again = [&] {
+    const auto seen = reports_in(reports);
+    return seen.size() >= 2 && seen.back()["phase"] == "loaded" && seen.back()["document"] != seen.front()["document"];
+  };
+  ASSERT_TRUE(wait_until(handed_over_again, std::chrono::seconds(40)))
+      << "not handed over again\n" << read_text(reports) << read_text(record_dir() / "engine.requests") << log_of();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(19)) << "the load was given its time";
+  EXPECT_EQ(engine_requests(record_dir()), 2);
+  EXPECT_EQ(reports_in(reports).back()["bridge"], true);
+  EXPECT_EQ(log_count(log_of(), "[tavrin] nothing of the page at http://127.0.0.1:8901/wait arrived for 20 s before it "
+                                "was whole; going back to the hand-over\n"),
+            1u)
+      << log_of();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
 // A document that arrives slowly but steadily (a byte every 100 ms, 25 s in all) is waited for and shown once it
 // is there, though WebKit sees none of it before its last byte.
 TEST_F(WindowE2E, AnEnginePageSentAByteAtATimeIsShownOnceItHasArrived) {
@@ -776,6 +931,26 @@ std::pair<std::string, pid_t> start_session_bus() {
   return {address, pid};
 }
 
+// The side processes of the shell's stack, from their runtime locks.
+std::vector<uint32_t> stack_pids(const fs::path& data_dir) {
+  std::vector<uint32_t> pids;
+  for (const char* run : {"ollama", "scheduler", "node-run", "engine"})
+    if (auto lock = zelt::runtime::read_runtime_lock(data_dir / "run" / run / "runtime.lock"))
+      pids.push_back(lock->pid);
+  return pids;
+}
+
+// What is left of a shell that has ended: the side processes still running, and the locks it left.
+std::vector<std::string> left_behind(const fs::path& data_dir, const std::vector<uint32_t>& stack) {
+  std::vector<std::string> left;
+  for (uint32_t pid : stack)
+    if (platform::pid_is_alive(pid)) left.push_back("side process " + std::to_string(pid));
+  for (const char* run : {"ollama", "scheduler", "node-run", "engine"})
+    if (fs::exists(data_dir / "run" / run / "runtime.lock")) left.push_back(std::string("runtime lock of ") + run);
+  if (fs::exists(data_dir / "instance.lock")) left.push_back("instance.lock");
+  return left;
+}
+
 // However the shell ends while its window runs, its last word says why, and it ends as before: with 0, its stack
 // stopped.
 TEST_F(WindowE2E, EveryEndOfTheShellSaysWhy) {
@@ -788,6 +963,8 @@ TEST_F(WindowE2E, EveryEndOfTheShellSaysWhy) {
   const std::vector<Case> cases = {
       {"SIGTERM", "[tavrin] exit signal SIGTERM; exiting\n", [](pid_t shell, pid_t) { ::kill(shell, SIGTERM); }},
       {"SIGINT", "[tavrin] exit signal SIGINT; exiting\n", [](pid_t shell, pid_t) { ::kill(shell, SIGINT); }},
+      // The terminal that started it closes.
+      {"SIGHUP", "[tavrin] exit signal SIGHUP; exiting\n", [](pid_t shell, pid_t) { ::kill(shell, SIGHUP); }},
       {"window closed", "[tavrin] window main closed; exiting\n",
        [](pid_t, pid_t) { EXPECT_TRUE(ask_window_to_close(mapped_window())); }},
       {"session bus gone", "[tavrin] session bus connection closed (", [](pid_t, pid_t bus) { ::kill(bus, SIGKILL); }},
@@ -802,14 +979,32 @@ TEST_F(WindowE2E, EveryEndOfTheShellSaysWhy) {
     const pid_t shell = start_shell({{"DBUS_SESSION_BUS_ADDRESS", address}}, log);
     ASSERT_TRUE(wait_until([] { return mapped_window() != 0; }, std::chrono::seconds(60))) << log_of(log);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::vector<uint32_t> stack = stack_pids(data_dir());
+    EXPECT_EQ(stack.size(), 4u);
     c.end(shell, bus);
     EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of(log);
     EXPECT_EQ(log_count(log_of(log), c.line), 1u) << log_of(log);
-    EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
+    EXPECT_EQ(left_behind(data_dir(), stack), std::vector<std::string>{}) << log_of(log);
     ::kill(bus, SIGKILL);
     ::waitpid(bus, nullptr, 0);
     ASSERT_TRUE(wait_until([] { return mapped_window() == 0; }, std::chrono::seconds(10)));
   }
+}
+
+// The X server goes away (the desktop session ends) while the engine's page is shown. GDK would end the process at
+// once; the shell stops its stack first and says why, and ends with GDK's status.
+TEST_F(WindowE2E, ALostDisplayStopsTheStackAndSaysWhy) {
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}});
+  ASSERT_TRUE(wait_until([&] { return !reports_in(record_dir() / "engine.reports").empty(); },
+                         std::chrono::seconds(60)))
+      << log_of();
+  const std::vector<uint32_t> stack = stack_pids(data_dir());
+  ASSERT_EQ(stack.size(), 4u);
+  const std::string display = display_.name();
+  display_.end();
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 1) << log_of();
+  EXPECT_EQ(log_count(log_of(), "[tavrin] connection to display " + display + " lost; exiting\n"), 1u) << log_of();
+  EXPECT_EQ(left_behind(data_dir(), stack), std::vector<std::string>{}) << log_of();
 }
 
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.

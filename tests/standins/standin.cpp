@@ -15,7 +15,9 @@
 // trickle_page:<ms> (every answer to "/" sends its page one byte at a time, <ms> apart) | redirect_page:<ms> (for
 // <ms> from the first request for "/", it is answered with a 302 to STANDIN_REDIRECT_TO, by default
 // "http://localhost:<port>/"; later ones are answered as usual) | no_content_page (every answer to "/" is a 204).
-// STANDIN_PAGE: a file served as the engine's "/"; "/style.css" is a small style sheet. STANDIN_MODELS: the model names "/api/tags" lists at start, separated by commas.
+// STANDIN_PAGE: a file served as the engine's "/"; "/style.css" is a small style sheet, "/export" a CSV file sent as
+// an attachment and "/no-content" a 204. STANDIN_MODELS: the model names "/api/tags" lists at start, separated by
+// commas.
 // STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
 // not mention gets a short successful pull.
 //
@@ -349,6 +351,12 @@ int main(int argc, char** argv) {
   server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("h1 { border-bottom: 4px solid #1d2a3a; }\n", "text/css");
   });
+  // What a page's own actions may be answered with: a file to save, and nothing at all.
+  server.Get("/export", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"board.csv\"");
+    res.set_content("name,state\nfirst,done\n", "text/csv");
+  });
+  server.Get("/no-content", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.0.0-standin"})", "application/json");
   });

@@ -15,6 +15,7 @@
 #include "common/uuid.h"
 #include "webview/bridge_message.h"
 #include "webview/bridge_script.h"
+#include "webview/gtk/display_loss.h"
 #include "webview/gtk/main_thread.h"
 #include "webview/shell_config.h"
 #include "webview/web_process_restarts.h"
@@ -26,6 +27,14 @@ class GtkShellApp;
 
 // The longest wait between hand-overs that fail in a row.
 constexpr std::chrono::milliseconds kLongestPace{20000};
+
+// The signals that end the windowed shell through its exit event: a request to stop (SIGTERM), Ctrl-C (SIGINT),
+// and the end of the terminal or session that started it (SIGHUP).
+struct ExitSignal {
+  int number;
+  const char* name;
+};
+constexpr ExitSignal kExitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
 class GtkWebview final : public Webview {
  public:
@@ -146,8 +155,7 @@ class GtkShellApp final : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   bool decide_response(WebKitResponsePolicyDecision* decision);
-  static gboolean on_terminate_signal(gpointer data);
-  static gboolean on_interrupt_signal(gpointer data);
+  static gboolean on_exit_signal(gpointer data);
   static void on_window_destroyed(GtkWidget*, gpointer data);
   static void on_session_bus(GObject*, GAsyncResult* result, gpointer data);
   static void on_session_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data);
@@ -156,6 +164,10 @@ class GtkShellApp final : public App {
   void load_first_page();
   // Ends the event loop, after which the exit handler runs; the log says why, once.
   void quit(std::string_view why);
+  // The connection to the display is gone: the loop cannot go on, so the exit handler runs here and now.
+  void display_lost(const std::string& display);
+  // Runs the exit handler, once, with the status the process ends with.
+  void end(int status);
 
   bool guarded(std::string_view url) const { return config_.guarded && config_.hand_over && config_.guarded(url); }
   // Where a guarded load that does not work sends the window.
@@ -170,6 +182,8 @@ class GtkShellApp final : public App {
   // The guarded load under way ends without its page: says why (once while the reason stays the same), sends the
   // window back to the hand-over and sets when the next hand-over may start.
   void hand_over_failed(const std::string& line, std::string target);
+  // The shown page's own navigation was answered with no page: the load is dropped and the page stays as it was.
+  void page_stays();
   // Whether the view can draw at all: a hidden or minimized window runs no animation frame.
   bool view_can_draw() const;
   void stop_pace();
@@ -191,10 +205,18 @@ class GtkShellApp final : public App {
   // Where the navigation let through last goes: when its load starts, the view may still name the page it leaves.
   std::string starting_url_;
   bool load_failed_ = false;  // the load in progress failed or was stopped
-  // The hand-over under way: a guarded load from its start until its page is shown. Its bound: until then,
-  // something of the page must keep arriving on the window's own connections. Once the page is shown, what it
-  // still waits for (a picture, a font) may take as long as it likes.
+  // A guarded load from its start until its page is shown: a hand-over, or a navigation of a shown page of its
+  // own. Its bound: until then, something of the page must keep arriving on the window's own connections. Once
+  // the page is shown, what it still waits for (a picture, a font) may take as long as it likes.
   bool handing_over_ = false;
+  // The document the view holds is a guarded page that has been shown. Its own navigations are no hand-overs:
+  // one answered with no page (a 204, a download) leaves it as it is, as a browser would.
+  bool shown_ = false;
+  bool own_navigation_ = false;  // the guarded load under way was started by a shown page
+  bool page_stays_ = false;      // the window's policy dropped that load's answer: its failure is no failure
+  // The address the document of the load under way was committed at. Its first-frame note names this, whatever
+  // the page has made of its address since (a router's replaceState, pushState or hash at start).
+  std::string committed_url_;
   guint load_timer_ = 0;
   std::string bounded_url_;  // the guarded load the timer bounds
   std::chrono::steady_clock::time_point bounded_since_;
@@ -215,6 +237,13 @@ class GtkShellApp final : public App {
   guint watch_timer_ = 0;
   WebProcessRestarts restarts_;
   bool quitting_ = false;
+  bool ended_ = false;  // the exit handler has run, or runs now
+  struct SignalWatch {
+    GtkShellApp* app = nullptr;
+    const char* name = "";
+    guint source = 0;
+  };
+  SignalWatch signal_watches_[std::size(kExitSignals)];
   GCancellable* session_bus_wait_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;  // a reference held
 };
@@ -300,8 +329,11 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     self->forget_document();
     self->load_failed_ = false;
     self->handing_over_ = false;
+    self->own_navigation_ = false;
+    self->page_stays_ = false;
     self->document_whole_ = false;
     self->painted_ = false;
+    self->committed_url_.clear();
     self->refused_.clear();
     const std::string loading = self->starting_url_.empty() ? url : std::exchange(self->starting_url_, {});
     // A server that accepts and never answers, answers part of the page and then nothing, or a page that never
@@ -309,11 +341,14 @@ void GtkShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     // the shell.
     if (self->guarded(loading)) {
       self->handing_over_ = true;
+      self->own_navigation_ = self->shown_;
       self->bounded_url_ = loading;
       self->bounded_since_ = std::chrono::steady_clock::now();
       self->load_timer_ = g_timeout_add(static_cast<guint>(self->config_.load_limit.count()), on_load_overdue, self);
     }
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    self->shown_ = false;  // a new document
+    self->committed_url_ = url;
     if (self->guarded(url)) {
       if (!self->watch_timer_)
         self->watch_timer_ = g_timeout_add(static_cast<guint>(self->config_.watch_interval.count()), on_watch, self);
@@ -336,6 +371,10 @@ gboolean GtkShellApp::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fai
                                      gpointer data) {
   auto* self = static_cast<GtkShellApp*>(data);
   self->load_failed_ = true;
+  if (self->page_stays_) {
+    self->page_stays();
+    return TRUE;
+  }
   // A load replaced by another, or stopped by us, is no failure of the server.
   if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
   const std::string failing = failing_uri ? failing_uri : "";
@@ -388,8 +427,9 @@ void GtkShellApp::on_painted_message(WebKitUserContentManager*, WebKitJavascript
   gchar* text = jsc_value_to_string(value);
   const auto url = read_painted_message(text ? text : "", self->bridge_token_);
   g_free(text);
-  // Only the page the window now holds: a note of the page it left may still be on its way.
-  if (!url || *url != self->webview_->current_url() || !self->guarded(*url)) return;
+  // Only the document of the load under way, named by the address it was committed at: a note of the page the
+  // view left may still be on its way, and the page itself may have changed its address since.
+  if (!url || *url != self->committed_url_ || !self->guarded(*url)) return;
   self->painted_ = true;
   if (self->document_whole_) self->page_shown();
 }
@@ -490,6 +530,7 @@ void GtkShellApp::leave_for(std::string target) {
   stop_load_timer();
   stop_pace();
   stop_watch();
+  shown_ = false;
   return_url_.clear();
   post_to_main([this, target = std::move(target)] { webkit_web_view_load_uri(webview_->view(), target.c_str()); });
 }
@@ -501,6 +542,8 @@ void GtkShellApp::stop_load_timer() {
 
 void GtkShellApp::page_shown() {
   handing_over_ = false;
+  own_navigation_ = false;
+  shown_ = true;
   stop_load_timer();
   // A failure from now on starts a hand-over of its own, at once. Until now a return kept the hand-over's start,
   // so its minute message still comes in time.
@@ -521,6 +564,16 @@ void GtkShellApp::hand_over_failed(const std::string& line, std::string target) 
   ++failed_in_a_row_;
   next_hand_over_ = steady_clock::now() + pace;
   leave_for(std::move(target));
+}
+
+void GtkShellApp::page_stays() {
+  handing_over_ = false;
+  own_navigation_ = false;
+  page_stays_ = false;
+  stop_load_timer();
+  forget_document();
+  // The page still holds its own shown document: a failure from now on starts a hand-over of its own, as before.
+  return_url_.clear();
 }
 
 bool GtkShellApp::view_can_draw() const {
@@ -617,14 +670,25 @@ bool GtkShellApp::decide_response(WebKitResponsePolicyDecision* decision) {
   const char* mime = webkit_uri_response_get_mime_type(response);
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
-  // WebKit would keep the window where it is, or save a file, and the hand-over would end there.
-  if (status == 204 || status == 205) {
+  const bool no_page = status == 204 || status == 205;
+  const bool download = !no_page && (!webkit_response_policy_decision_is_mime_type_supported(decision) ||
+                                     (disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0));
+  if (!no_page && !download) return FALSE;
+  const std::string type = mime && *mime ? mime : "no type";
+  if (own_navigation_) {
+    // The shown page asked for something that is no page: it stays, as in a browser. Nothing asks the window to
+    // save files (the engine's page saves its reports through the bridge), so a download is only named.
+    if (download) {
+      const char* uri = webkit_uri_response_get_uri(response);
+      log_fmt("the engine's page asked for {}, which answered with a download ({}); not saved, the page stays",
+              uri ? uri : "", type);
+    }
+    page_stays_ = true;
+  } else if (no_page) {
+    // WebKit would keep the window where it is, or save a file, and the hand-over would end there.
     refused_ = fmt::format("answered with no page (HTTP {})", status);
-  } else if (!webkit_response_policy_decision_is_mime_type_supported(decision) ||
-             (disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0)) {
-    refused_ = fmt::format("answered with a download ({})", mime && *mime ? mime : "no type");
   } else {
-    return FALSE;
+    refused_ = fmt::format("answered with a download ({})", type);
   }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
@@ -658,13 +722,20 @@ void GtkShellApp::quit(std::string_view why) {
   gtk_main_quit();
 }
 
-gboolean GtkShellApp::on_terminate_signal(gpointer data) {
-  static_cast<GtkShellApp*>(data)->quit("exit signal SIGTERM");
-  return G_SOURCE_CONTINUE;
+void GtkShellApp::display_lost(const std::string& display) {
+  if (!std::exchange(quitting_, true)) log_fmt("connection to display {} lost; exiting", display);
+  // GDK would have ended the process with 1.
+  end(1);
 }
 
-gboolean GtkShellApp::on_interrupt_signal(gpointer data) {
-  static_cast<GtkShellApp*>(data)->quit("exit signal SIGINT");
+void GtkShellApp::end(int status) {
+  if (std::exchange(ended_, true)) return;
+  if (config_.on_exit) config_.on_exit(status);
+}
+
+gboolean GtkShellApp::on_exit_signal(gpointer data) {
+  const auto* watch = static_cast<const SignalWatch*>(data);
+  watch->app->quit(fmt::format("exit signal {}", watch->name));
   return G_SOURCE_CONTINUE;
 }
 
@@ -695,6 +766,7 @@ void GtkShellApp::on_session_bus_closed(GDBusConnection*, gboolean, GError* erro
 
 Result<int> GtkShellApp::run() {
   if (!gtk_init_check(nullptr, nullptr)) return error("cannot open display");
+  (void)watch_display_loss([this](const std::string& display) { display_lost(display); });
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, config_.local_scheme.c_str(), on_scheme_request, this, nullptr);
@@ -762,8 +834,10 @@ Result<int> GtkShellApp::run() {
   webview_ = std::make_unique<GtkWebview>(WEBKIT_WEB_VIEW(view), wc.label);
   gtk_widget_show_all(gtk_window_);
 
-  const guint term = g_unix_signal_add(SIGTERM, on_terminate_signal, this);
-  const guint interrupt = g_unix_signal_add(SIGINT, on_interrupt_signal, this);
+  for (std::size_t i = 0; i < std::size(kExitSignals); ++i) {
+    signal_watches_[i] = {this, kExitSignals[i].name, 0};
+    signal_watches_[i].source = g_unix_signal_add(kExitSignals[i].number, on_exit_signal, &signal_watches_[i]);
+  }
   session_bus_wait_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SESSION, session_bus_wait_, on_session_bus, this);
   // One that arrived during start-up ends the loop as soon as it runs.
@@ -790,15 +864,17 @@ Result<int> GtkShellApp::run() {
   stop_pace();
   forget_document();
   stop_watch();
-  g_source_remove(term);
-  g_source_remove(interrupt);
   g_cancellable_cancel(session_bus_wait_);
   g_clear_object(&session_bus_wait_);
   if (session_bus_) {
     g_signal_handlers_disconnect_by_data(session_bus_, this);
     g_clear_object(&session_bus_);
   }
-  if (config_.on_exit) config_.on_exit();
+  // The signal sources stay until the stack is stopped: removing the last one gives a signal its default action
+  // back, and a second SIGTERM or SIGHUP (a session that ends sends both) would end the process in the middle
+  // of the stop.
+  end(0);
+  for (const SignalWatch& watch : signal_watches_) g_source_remove(watch.source);
   return 0;
 }
 
