@@ -123,8 +123,16 @@ TEST(PrivateMount, ARefusedNamespaceSkipsAndEveryOtherEndOfTheChildFails) {
      nullptr, ChildEnd::Failed, "child exited with status 1"},
 #endif
   };
+  // A machine that gives no namespace (a container's seccomp profile) refuses every row but the one that refuses
+  // itself; those rows skip there, as the tests they serve do, and the others still run.
+  const ChildOutcome probe = in_private_mount(folder, PrivateMount::ReadOnly, [] { return std::string(); });
+  std::string not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (probe.end == ChildEnd::Refused && c.end != ChildEnd::Refused) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.name;
+      continue;
+    }
     const ChildOutcome outcome = in_private_mount(c.folder, c.kind, c.body, c.before_namespace);
     EXPECT_EQ(outcome.end, c.end) << outcome.text;
     EXPECT_THAT(outcome.text, c.text);
@@ -133,6 +141,7 @@ TEST(PrivateMount, ARefusedNamespaceSkipsAndEveryOtherEndOfTheChildFails) {
     fs::remove_all(folder);
     fs::create_directories(folder);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "no namespace to be had here (" << probe.text << "); not run: " << not_run;
 }
 
 // Without the rights root has over files, a folder of mode 000 refuses root as it refuses anyone.
