@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string_view>
@@ -65,6 +68,12 @@ ChildOutcome outcome_of(int status, std::string_view sent) {
   return {ChildEnd::Failed, std::move(text)};
 }
 
+// "60 s", or "300 ms" for a bound of no whole seconds.
+std::string describe_bound(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
 }  // namespace
 
 void PrintTo(ChildEnd end, std::ostream* os) {
@@ -91,7 +100,8 @@ std::string describe_wait_status(int status) {
   return "child ended with wait status " + std::to_string(status);
 }
 
-ChildOutcome in_forked_child(const std::function<ChildSetup()>& prepare, const std::function<std::string()>& body) {
+ChildOutcome in_forked_child(const std::function<ChildSetup()>& prepare, const std::function<std::string()>& body,
+                             std::chrono::milliseconds bound) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {ChildEnd::Failed, std::string("pipe2: ") + std::strerror(errno)};
   const pid_t pid = ::fork();
@@ -111,23 +121,66 @@ ChildOutcome in_forked_child(const std::function<ChildSetup()>& prepare, const s
     ::_exit(send_all(fds[1], answer.data(), answer.size()) ? 0 : kAnswerNotSentExit);
   }
   ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // The child's end is watched apart from the pipe's: a process the body started may hold the pipe open after the
+  // child is gone, and a body may close the pipe and go on running. Without a pidfd (kernels before 5.3) the
+  // child is looked at every 10 ms instead.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::string sent;
   char buf[4096];
-  for (;;) {
+  auto read_once = [&] {
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
+    if (n > 0) sent.append(buf, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && errno == EINTR);
+  };
+  bool pipe_open = true;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {ChildEnd::Failed, std::string("waitpid: ") + std::strerror(errno)};
+  std::string failure;
+  for (bool ended = false; !ended;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = "child did not finish within " + describe_bound(bound) + "; killed";
+      break;
+    }
+    pollfd watched[2] = {{pipe_open ? fds[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    if (pidfd < 0) timeout = std::min(timeout, 10);
+    if (::poll(watched, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      failure = std::string("poll: ") + std::strerror(errno);
+      break;
+    }
+    if (watched[0].revents != 0) pipe_open = read_once();
+    if (pidfd >= 0 && watched[1].revents == 0) continue;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped < 0 && errno != EINTR) {
+      // Not ours to wait for any more, so not ours to kill either: its pid may be another process's by now.
+      const std::string text = std::string("waitpid: ") + std::strerror(errno);
+      if (pidfd >= 0) ::close(pidfd);
+      ::close(fds[0]);
+      return {ChildEnd::Failed, text};
+    }
+    ended = reaped == pid;
   }
+  if (failure.empty()) {
+    // Gone: all it wrote is in the pipe, which no longer needs a writer's end to be read to its last byte.
+    (void)::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (pipe_open) pipe_open = read_once();
+  } else {
+    // The body may have started processes in a group of its own; they go with it.
+    ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  ::close(fds[0]);
+  if (!failure.empty()) return {ChildEnd::Failed, std::move(failure)};
   return outcome_of(status, sent);
 }
 
-ChildOutcome in_forked_child(const std::function<std::string()>& body) { return in_forked_child(nullptr, body); }
+ChildOutcome in_forked_child(const std::function<std::string()>& body, std::chrono::milliseconds bound) {
+  return in_forked_child(nullptr, body, bound);
+}
 
 bool drop_file_rights() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

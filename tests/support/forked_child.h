@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -32,11 +33,19 @@ struct ChildSetup {
   int err = 0;
 };
 
-// Runs `prepare` and then `body` in a forked child and waits for it. The answer comes back through a pipe; the
-// child leaves with _exit, so nothing of the test's own (its handlers, its leak check) runs twice.
+// How long a child may take before it is killed: well above what any body here needs, even sanitized, and well
+// below CTest's time-out, which would leave the child running.
+inline constexpr std::chrono::milliseconds kChildBound{60'000};
+
+// Runs `prepare` and then `body` in a forked child and waits for it, up to `bound`. The answer comes back through a
+// pipe; the child leaves with _exit, so nothing of the test's own (its handlers, its leak check) runs twice. A child
+// still running at the bound is killed with its process group, when it leads one of its own, and reaped: Failed,
+// "child did not finish within 60 s; killed".
 [[nodiscard]] ChildOutcome in_forked_child(const std::function<ChildSetup()>& prepare,
-                                           const std::function<std::string()>& body);
-[[nodiscard]] ChildOutcome in_forked_child(const std::function<std::string()>& body);
+                                           const std::function<std::string()>& body,
+                                           std::chrono::milliseconds bound = kChildBound);
+[[nodiscard]] ChildOutcome in_forked_child(const std::function<std::string()>& body,
+                                           std::chrono::milliseconds bound = kChildBound);
 
 // "child killed by signal 9 (Killed)", "child exited with status 1": a wait status as a failure names it.
 [[nodiscard]] std::string describe_wait_status(int status);

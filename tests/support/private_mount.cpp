@@ -82,13 +82,13 @@ ChildSetup mount_privately(const fs::path& folder, PrivateMount kind) {
 }  // namespace
 
 ChildOutcome in_private_mount(const fs::path& folder, PrivateMount kind, const std::function<std::string()>& body,
-                              const std::function<void()>& before_namespace) {
+                              const std::function<void()>& before_namespace, std::chrono::milliseconds bound) {
   return in_forked_child(
       [&] {
         if (before_namespace) before_namespace();
         return mount_privately(folder, kind);
       },
-      body);
+      body, bound);
 }
 
 bool remount_read_only(const fs::path& folder, bool read_only) {

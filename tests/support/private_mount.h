@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,10 +20,11 @@ enum class PrivateMount {
 // Anyone else gets a user namespace around it, with their own user and group mapped to themselves: the body sees
 // the test's files as its own, with the rights a namespace's owner has over them (it may remount the folder).
 // Refused only when the system gives no such namespace; a mount that fails, and any other end of the child, is
-// Failed. `before_namespace` runs first in the child.
+// Failed. `before_namespace` runs first in the child; `bound` is in_forked_child's.
 [[nodiscard]] ChildOutcome in_private_mount(const std::filesystem::path& folder, PrivateMount kind,
                                             const std::function<std::string()>& body,
-                                            const std::function<void()>& before_namespace = {});
+                                            const std::function<void()>& before_namespace = {},
+                                            std::chrono::milliseconds bound = kChildBound);
 
 // Inside such a child: makes the folder's mount writable or read-only again, as another program with other
 // rights would find it.

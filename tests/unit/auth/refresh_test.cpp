@@ -16,6 +16,7 @@
 
 #include "platform/child_process.h"
 #include "support/fake_credential_store.h"
+#include "support/forked_child.h"
 #include "support/hostile_files.h"
 #include "support/matchers.h"
 #include "support/private_mount.h"
@@ -427,17 +428,24 @@ TEST(RefreshLock, ExcludesASecondHolderInTheSameProcess) {
   EXPECT_FALSE(acquire_refresh_lock(dir / "file" / "home", 5s).has_value());
 }
 
+// The lock is taken in a child without root's rights over files, so a mode-000 lock file stops it as it stops the
+// user it runs for.
 TEST(RefreshLock, AnythingButARegularFileIsNoLockAndNothingIsCreatedThroughALink) {
   for (const auto& hostile : testing::hostile_files()) {
     SCOPED_TRACE(hostile.name);
     testing::TempDir dir;
     make_hostile_file(hostile.kind, dir / "rirave_refresh.lock");
-    const auto started = std::chrono::steady_clock::now();
-    auto lock = acquire_refresh_lock(dir.path(), 200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    // A regular file is a lock whatever its size or mode (its content is never read; root opens mode 000).
-    const bool regular = hostile.kind == testing::HostileFile::Huge || hostile.kind == testing::HostileFile::Unreadable;
-    EXPECT_EQ(lock.has_value(), regular);
+    const testing::ChildOutcome outcome = testing::in_forked_child([&] {
+      if (!testing::drop_file_rights()) return std::string("rights kept");
+      const auto started = std::chrono::steady_clock::now();
+      const auto lock = acquire_refresh_lock(dir.path(), 200ms);
+      const bool quick = std::chrono::steady_clock::now() - started < 2s;
+      return std::string(lock ? "lock" : "no lock") + (quick ? "" : ", after 2 s");
+    });
+    // A regular file is a lock whatever its size (its content is never read). One its owner may not open, as a
+    // mode-000 file, is none: the refresh goes on without it, as it does when the lock stays taken.
+    EXPECT_EQ(outcome.end, testing::ChildEnd::Answered) << outcome.text;
+    EXPECT_EQ(outcome.text, hostile.kind == testing::HostileFile::Huge ? "lock" : "no lock");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "missing-target")));
   }
 }

@@ -343,6 +343,7 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
        "call=could not remove the engine session file: Read-only file system (os error 30) entry=none next=none "
        "engine=r-engine"},
   };
+  std::string refused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_THAT(store_.save(old_session), IsOk());
@@ -360,8 +361,11 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
              " entry=" + (stored ? refresh_of(parse_session_json(*stored).value()) : "none") +
              " next=" + refresh_of(next) + " engine=" + engine;
     });
-    if (answer.end == testing::ChildEnd::Refused)
-      GTEST_SKIP() << "no mount namespace for a read-only folder here: " << answer.text;
+    // The case below needs no namespace, so it still runs where there is none.
+    if (answer.end == testing::ChildEnd::Refused) {
+      refused = answer.text;
+      continue;
+    }
     if (answer.end == testing::ChildEnd::Failed) {
       ADD_FAILURE() << answer.text;
       continue;
@@ -377,6 +381,7 @@ TEST_F(SessionStoreTest, ACopyThatCannotBeReplacedIsRemovedOrTheCallFails) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("engine session mirror skipped: "));
   EXPECT_FALSE(fs::exists(mirror()));
   EXPECT_EQ(store_.load(), new_session);
+  if (!refused.empty()) GTEST_SKIP() << "no mount namespace for a read-only folder here: " << refused;
 }
 
 // The linked copy's file cannot be reached to be replaced or removed: its folder has become read-only (a

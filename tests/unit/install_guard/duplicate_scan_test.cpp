@@ -1,12 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
-#include <memory>
-#include <thread>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "install_guard/duplicate_scan.h"
 #include "install_guard/fake_tools.h"
+#include "support/forked_child.h"
 #include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
@@ -147,57 +149,68 @@ TEST_F(DuplicateScanTest, AFailedQueryMeansNoCandidates) {
 }
 
 // Another copy's Info.plist replaced by what a hostile or unlucky user leaves there drops that copy only: the scan
-// neither blocks on it nor reads more than a property list's size. A link to a property list is no such thing.
+// neither blocks on it nor reads more than a property list's size, and says which file it could not read. A link to
+// a property list is no such thing. The scan runs in a child without root's rights over files, so a mode-000
+// property list stops it as it stops the user it runs for, and a scan that blocks is killed at the bound.
 TEST(DuplicateScan, AnInfoPlistThatIsNoSmallRegularFileDropsItsCopyOnly) {
-  struct Scan {
-    testing::TempDir dir;
-    FakeTools tools;
-    std::vector<DuplicateCopy> found;
-  };
-  auto scan = std::make_shared<Scan>();
-  const fs::path root = fs::canonical(scan->dir.path());
-  (void)scan->dir.write("good/Tavrin.app/Contents/Info.plist", kOurPlist);
+  testing::TempDir dir;
+  FakeTools tools;
+  const fs::path root = fs::canonical(dir.path());
+  (void)dir.write("good/Tavrin.app/Contents/Info.plist", kOurPlist);
   // Larger than a lock file, still a property list of a plausible size.
-  (void)scan->dir.write("big/Tavrin.app/Contents/Info.plist", std::string(300 * 1024, ' ') + kOurPlist);
+  (void)dir.write("big/Tavrin.app/Contents/Info.plist", std::string(300 * 1024, ' ') + kOurPlist);
   // A property list that is a link to a regular file is read through it: the copy is listed.
-  (void)scan->dir.write("plists/Info.plist", kOurPlist);
+  (void)dir.write("plists/Info.plist", kOurPlist);
   fs::create_directories(root / "linked/Tavrin.app/Contents");
   fs::create_symlink("../../../plists/Info.plist", root / "linked/Tavrin.app/Contents/Info.plist");
   std::string listing = (root / "good/Tavrin.app").string() + "\n" + (root / "big/Tavrin.app").string() + "\n" +
                         (root / "linked/Tavrin.app").string() + "\n";
-  int unreadable = 0;
+  std::vector<std::string> hostile_plists;
   for (const auto& hostile : testing::hostile_files()) {
     const fs::path bundle = root / ("hostile-" + std::to_string(static_cast<int>(hostile.kind))) / "Tavrin.app";
     testing::make_hostile_file(hostile.kind, bundle / "Contents/Info.plist");
     listing += bundle.string() + "\n";
-    // Root reads a mode-000 file; it simply lacks the identifier.
-    if (hostile.kind != testing::HostileFile::Unreadable) ++unreadable;
+    hostile_plists.push_back((bundle / "Contents/Info.plist").string());
   }
-  scan->tools.answers[kMdfindLine] = exited(0, listing);
+  tools.answers[kMdfindLine] = exited(0, listing);
 
-  const size_t resident_before = testing::resident_bytes();
-  ::testing::internal::CaptureStderr();
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([scan, done] {
-    GuardHost host = GuardHost::system();
-    host.tools = &scan->tools;
-    host.running_copy_paths = [] { return std::vector<fs::path>{}; };
-    scan->found = scan_for_duplicate_copies(host);
-    done->set_value();
-  }).detach();
-  const bool returned = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(returned) << "the scan blocks";
-  EXPECT_EQ(scan->found, (std::vector<DuplicateCopy>{{root / "big/Tavrin.app", false},
-                                                     {root / "good/Tavrin.app", false},
-                                                     {root / "linked/Tavrin.app", false}}));
-  EXPECT_LT(testing::resident_bytes(), resident_before + (32u << 20) + testing::sanitizer_memory_slack());
-  int lines = 0;
-  for (size_t at = log.find("[tavrin] install guard: "); at != std::string::npos;
-       at = log.find("[tavrin] install guard: ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, unreadable) << log;
+  // The answer: the copies found, one a line, then whether the resident size stayed small, then the log.
+  const testing::ChildOutcome outcome = testing::in_forked_child(
+      [&] {
+        if (!testing::drop_file_rights()) return std::string("rights kept");
+        GuardHost host = GuardHost::system();
+        host.tools = &tools;
+        host.running_copy_paths = [] { return std::vector<fs::path>{}; };
+        const size_t resident_before = testing::resident_bytes();
+        ::testing::internal::CaptureStderr();
+        const std::vector<DuplicateCopy> found = scan_for_duplicate_copies(host);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        std::string answer;
+        for (const DuplicateCopy& copy : found)
+          answer += copy.path.lexically_relative(root).string() + (copy.on_disk_image ? " on a disk image" : "") + "\n";
+        const bool small =
+            testing::resident_bytes() < resident_before + (32u << 20) + testing::sanitizer_memory_slack();
+        return answer + (small ? "stayed small" : "grew") + "\n" + log;
+      },
+      std::chrono::seconds(5));
+  ASSERT_EQ(outcome.end, testing::ChildEnd::Answered) << outcome.text;
+  const std::string copies = "big/Tavrin.app\ngood/Tavrin.app\nlinked/Tavrin.app\nstayed small\n";
+  ASSERT_THAT(outcome.text, ::testing::StartsWith(copies));
+  const std::string log = outcome.text.substr(copies.size());
+  // One line a hostile file, each naming it.
+  std::vector<std::string> named;
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    const std::string prefix = "[tavrin] install guard: ";
+    ASSERT_THAT(line, ::testing::StartsWith(prefix));
+    named.push_back(line.substr(prefix.size(), line.find(" not read: ") - prefix.size()));
+  }
+  std::ranges::sort(named);
+  std::ranges::sort(hostile_plists);
+  EXPECT_EQ(named, hostile_plists) << log;
+  const fs::path unreadable = root / ("hostile-" + std::to_string(static_cast<int>(testing::HostileFile::Unreadable)));
+  EXPECT_THAT(log, ::testing::HasSubstr((unreadable / "Tavrin.app/Contents/Info.plist").string() +
+                                        " not read: open: " + std::strerror(EACCES)));
 }
 
 TEST(DuplicateScan, CopiesOnVolumesAreTestedForADiskImage) {

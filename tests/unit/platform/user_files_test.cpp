@@ -330,9 +330,13 @@ struct LinkedFile {
   fs::path file;  // under the home folder
   std::string planted;
   std::function<::testing::AssertionResult(const fs::path& home)> reads_planted;
-  std::function<Status(const fs::path& home)> save;
+  // Opens the file as a run of the shell does before it saves (what it reads once a run is read here), and gives
+  // that run's save of something new, which may be called again.
+  std::function<std::function<Status()>(const fs::path& home)> open_for_saving;
   std::function<bool(const std::string& text)> holds_saved;
   bool owner_only;  // a private file: 0600 after the save
+  // How a failed save starts, before the reason; `link` is the file's name under the home folder.
+  std::function<std::string(const fs::path& link)> failure;
 };
 
 const std::vector<LinkedFile>& linked_files() {
@@ -347,15 +351,17 @@ const std::vector<LinkedFile>& linked_files() {
          if (loaded != settings_named("before")) return ::testing::AssertionFailure() << "defaults kept";
          return ::testing::AssertionSuccess();
        },
-       [](const fs::path& home) {
-         StoreFolder stores(home / "store");
-         return persist_settings(stores, settings_named("after"));
+       [](const fs::path& home) -> std::function<Status()> {
+         // The store is read once a run, at its first open; saves later go to the file without reading it again.
+         auto stores = std::make_shared<StoreFolder>(home / "store");
+         (void)stores->open(kSettingsStoreName);
+         return [stores] { return persist_settings(*stores, settings_named("after")); };
        },
        [](const std::string& text) {
          auto value = read_json(text);
          return value && value->contains("settings") && (*value)["settings"].value("node_name", "") == "after";
        },
-       true},
+       true, [](const fs::path& link) { return "write " + link.string() + ": "; }},
       {"zoom file", "data/ui_zoom.json", R"({"percent":120})",
        [](const fs::path& home) -> ::testing::AssertionResult {
          UiZoom zoom(home / "data");
@@ -364,21 +370,27 @@ const std::vector<LinkedFile>& linked_files() {
            return ::testing::AssertionFailure() << zoom.status().percent;
          return ::testing::AssertionSuccess();
        },
-       [](const fs::path& home) { return UiZoom(home / "data").save_choice(80); },
+       [](const fs::path& home) -> std::function<Status()> {
+         auto zoom = std::make_shared<UiZoom>(home / "data");
+         zoom->ensure_loaded();
+         return [zoom] { return zoom->save_choice(80); };
+       },
        [](const std::string& text) { return text == R"({"percent":80})"; },
        // Not a secret: the zoom file keeps the mode it was always written with.
-       false},
+       false, [](const fs::path& link) { return "write " + link.string() + ": "; }},
       {"session copy", "data/rirave_session.json", pretty_session("refresh-before"),
        [](const fs::path& home) -> ::testing::AssertionResult {
          auto copy = auth::read_session_mirror(home / "data");
          if (!copy || copy->refresh_token != "refresh-before") return ::testing::AssertionFailure() << "no copy";
          return ::testing::AssertionSuccess();
        },
-       [](const fs::path& home) {
-         return auth::write_session_mirror(home / "data", {"user-1", "org-1", "access-1", "refresh-after"});
+       [](const fs::path& home) -> std::function<Status()> {
+         return [home] {
+           return auth::write_session_mirror(home / "data", {"user-1", "org-1", "access-1", "refresh-after"});
+         };
        },
-       [](const std::string& text) { return text == pretty_session("refresh-after"); },
-       true},
+       [](const std::string& text) { return text == pretty_session("refresh-after"); }, true,
+       [](const fs::path&) { return std::string("could not write the engine session file: "); }},
       {"key file", ".dormiq/node-keys.json", dormiq::write_stored_keys(keys_filled_with(1)),
        [](const fs::path& home) -> ::testing::AssertionResult {
          auto keys = dormiq::load_or_create_node_keys(key_file_places(home));
@@ -386,13 +398,15 @@ const std::vector<LinkedFile>& linked_files() {
          if (*keys != keys_filled_with(1)) return ::testing::AssertionFailure() << "other keys";
          return ::testing::AssertionSuccess();
        },
-       [](const fs::path& home) -> Status {
-         auto saved = dormiq::save_node_keys(key_file_places(home), keys_filled_with(7));
-         if (!saved) return error(saved.error().display());
-         return {};
+       [](const fs::path& home) -> std::function<Status()> {
+         return [home]() -> Status {
+           auto saved = dormiq::save_node_keys(key_file_places(home), keys_filled_with(7));
+           if (!saved) return error(saved.error().display());
+           return {};
+         };
        },
-       [](const std::string& text) { return dormiq::parse_stored_keys(text) == keys_filled_with(7); },
-       true},
+       [](const std::string& text) { return dormiq::parse_stored_keys(text) == keys_filled_with(7); }, true,
+       [](const fs::path&) { return std::string("keystore unavailable: "); }},
   };
   return files;
 }
@@ -407,7 +421,7 @@ TEST(LinkedUserFiles, AreReadThroughTheLinkAndSavedIntoItsTargetWithTheLinkKept)
 
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(linked.reads_planted(home.path()));
-    EXPECT_THAT(linked.save(home.path()), IsOk());
+    EXPECT_THAT(linked.open_for_saving(home.path())(), IsOk());
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "") << "nothing about the file is worth a line";
 
@@ -431,9 +445,10 @@ TEST(LinkedUserFiles, AreReadThroughTheLinkAndSavedIntoItsTargetWithTheLinkKept)
 }
 
 // A link whose end cannot be reached may still lead to the user's file, so no save may put a file of its own in the
-// link's place: the save fails with the reason, and the link and the file it leads to stay as they were. The
-// folder of mode 000 stops the save only without root's rights over files, so the saves run in a child without
-// them.
+// link's place: the save fails with the reason, and the link and the file it leads to stay as they were. The run
+// has opened the file and saved through the link before it was blocked, so the save that fails is the writer's
+// own, not a read that fails first. The folder of mode 000 stops the save only without root's rights over files,
+// so the saves run in a child without them.
 TEST(LinkedUserFiles, ASaveThroughALinkThatCannotBeFollowedFailsAndKeepsTheLink) {
   enum class Block { UnsearchableFolder, TooManyLinks };
   struct Case {
@@ -441,8 +456,8 @@ TEST(LinkedUserFiles, ASaveThroughALinkThatCannotBeFollowedFailsAndKeepsTheLink)
     Block block;
     const char* reason;
   } blocks[] = {
-      {"folder that cannot be searched", Block::UnsearchableFolder, "Permission denied"},
-      {"more links than the kernel follows", Block::TooManyLinks, "Too many levels of symbolic links"},
+      {"folder that cannot be searched", Block::UnsearchableFolder, "Permission denied (os error 13)"},
+      {"more links than the kernel follows", Block::TooManyLinks, "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& linked : linked_files()) {
     for (const auto& block : blocks) {
@@ -451,6 +466,10 @@ TEST(LinkedUserFiles, ASaveThroughALinkThatCannotBeFollowedFailsAndKeepsTheLink)
       const fs::path target = plant_linked(home.path(), linked.file, linked.planted);
       const fs::path folder = target.parent_path();
       const fs::path link = home.path() / linked.file;
+      const std::function<Status()> save = linked.open_for_saving(home.path());
+      ASSERT_THAT(save(), IsOk());
+      const std::string saved = testing::read_text(target);
+      ASSERT_TRUE(linked.holds_saved(saved)) << saved;
       if (block.block == Block::TooManyLinks) {
         const fs::path first = testing::make_link_chain(folder, target.filename());
         fs::remove(link);
@@ -460,17 +479,17 @@ TEST(LinkedUserFiles, ASaveThroughALinkThatCannotBeFollowedFailsAndKeepsTheLink)
       if (block.block == Block::UnsearchableFolder) fs::permissions(folder, fs::perms::none);
       const testing::ChildOutcome outcome = testing::in_forked_child([&] {
         if (!testing::drop_file_rights()) return std::string("rights kept");
-        const Status saved = linked.save(home.path());
-        return saved ? std::string("saved") : saved.error();
+        const Status again = save();
+        return again ? std::string("saved") : again.error();
       });
       fs::permissions(folder, fs::perms::owner_all);
       ASSERT_EQ(outcome.end, testing::ChildEnd::Answered) << outcome.text;
-      EXPECT_THAT(outcome.text, ::testing::HasSubstr(block.reason));
+      EXPECT_EQ(outcome.text, linked.failure(link) + block.reason);
 
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
       std::error_code ec;
       EXPECT_EQ(fs::read_symlink(link, ec), points_to);
-      EXPECT_EQ(testing::read_text(target), linked.planted);
+      EXPECT_EQ(testing::read_text(target), saved);
       for (const fs::path& dir : {folder, link.parent_path()}) {
         for (const auto& entry : fs::directory_iterator(dir))
           EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();

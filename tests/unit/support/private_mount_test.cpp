@@ -1,5 +1,5 @@
-// How the end of a private-mount child reaches the test: only a system without namespaces may turn a test into a
-// skip; a child that crashes, aborts, meets a sanitizer or exits otherwise fails it.
+// How the end of a forked or private-mount child reaches the test: only a system without namespaces may turn a test
+// into a skip; a child that crashes, aborts, meets a sanitizer, exits otherwise or does not finish in time fails it.
 #include "support/private_mount.h"
 
 #include <fcntl.h>
@@ -13,15 +13,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace tavrin::testing {
 namespace {
@@ -60,19 +65,38 @@ void silence_stderr() {
 }
 #endif
 
+// Records a process the body leaves behind, so the test can see it gone.
+void record_pid(const fs::path& file, pid_t pid) { std::ofstream(file, std::ios::app) << pid << "\n"; }
+
+// Ended: no such process, or one that ended and waits for a parent to reap it.
+bool is_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = line.rfind(") ");
+  return name_end != std::string::npos && line.compare(name_end + 2, 1, "Z") == 0;
+}
+
+[[noreturn]] void wait_for_ever() {
+  for (;;) ::pause();
+}
+
 TEST(PrivateMount, ARefusedNamespaceSkipsAndEveryOtherEndOfTheChildFails) {
   TempDir dir;
   const fs::path folder = dir / "folder";
+  const fs::path pids = dir / "pids";
   fs::create_directories(folder);
   struct Case {
     const char* name;
-    PrivateMount kind;
+    std::optional<PrivateMount> kind;  // none: a plain forked child, with no namespace
     fs::path folder;
     std::function<std::string()> body;
     std::function<void()> before_namespace;
     ChildEnd end;
     ::testing::Matcher<std::string> text;
+    std::chrono::milliseconds bound = kChildBound;
   };
+  using namespace std::chrono_literals;
   std::vector<Case> cases = {
     {"read-only folder: the body's answer", PrivateMount::ReadOnly, folder, [&] { return try_to_write(folder); },
      nullptr, ChildEnd::Answered, std::string(std::strerror(EROFS))},
@@ -111,6 +135,25 @@ TEST(PrivateMount, ARefusedNamespaceSkipsAndEveryOtherEndOfTheChildFails) {
        return "lost";
      },
      nullptr, ChildEnd::Failed, "child exited with status 79: the answer could not be sent"},
+    // A child that hangs is killed at its bound, not left to CTest's time-out and then to run on.
+    {"the body never finishes", std::nullopt, folder,
+     [&]() -> std::string {
+       record_pid(pids, ::getpid());
+       wait_for_ever();
+     },
+     nullptr, ChildEnd::Failed, "child did not finish within 300 ms; killed", 300ms},
+    // A process the body started goes with it when the body leads a group of its own; it also holds the pipe open,
+    // so the pipe's end alone never tells that the child is done.
+    {"the body and the process it started in its group never finish", PrivateMount::ReadOnly, folder,
+     [&]() -> std::string {
+       ::setpgid(0, 0);
+       const pid_t started = ::fork();
+       if (started == 0) wait_for_ever();
+       record_pid(pids, ::getpid());
+       if (started > 0) record_pid(pids, started);
+       wait_for_ever();
+     },
+     nullptr, ChildEnd::Failed, "child did not finish within 1 s; killed", 1s},
 #if defined(__SANITIZE_ADDRESS__)
     // What halt_on_error makes of a report: the child exits with 1. Its report is not this test's finding.
     {"a sanitizer report in the body", PrivateMount::ReadOnly, folder,
@@ -123,16 +166,34 @@ TEST(PrivateMount, ARefusedNamespaceSkipsAndEveryOtherEndOfTheChildFails) {
      nullptr, ChildEnd::Failed, "child exited with status 1"},
 #endif
   };
+  // A machine that gives no namespace (a container's seccomp profile) refuses every row that mounts, but the one
+  // that refuses itself; those rows skip there, as the tests they serve do, and the others still run.
+  const ChildOutcome probe = in_private_mount(folder, PrivateMount::ReadOnly, [] { return std::string(); });
+  std::string not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildOutcome outcome = in_private_mount(c.folder, c.kind, c.body, c.before_namespace);
+    if (probe.end == ChildEnd::Refused && c.kind && c.end != ChildEnd::Refused) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.name;
+      continue;
+    }
+    const ChildOutcome outcome = c.kind ? in_private_mount(c.folder, *c.kind, c.body, c.before_namespace, c.bound)
+                                        : in_forked_child(c.body, c.bound);
     EXPECT_EQ(outcome.end, c.end) << outcome.text;
     EXPECT_THAT(outcome.text, c.text);
+    // Nothing the body started outlives the row.
+    std::ifstream recorded(pids);
+    for (pid_t pid; recorded >> pid;) {
+      if (wait_until([&] { return is_gone(pid); }, 5s)) continue;
+      ADD_FAILURE() << "process " << pid << " still runs";
+      ::kill(pid, SIGKILL);  // so that it does not hold the test's output open for ever
+    }
+    fs::remove(pids);
     // The mount went with the child.
     EXPECT_EQ(try_to_write(folder), "made");
     fs::remove_all(folder);
     fs::create_directories(folder);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "no namespace to be had here (" << probe.text << "); not run: " << not_run;
 }
 
 // Without the rights root has over files, a folder of mode 000 refuses root as it refuses anyone.
