@@ -7,8 +7,9 @@
 #   idle:     CPU seconds and resident memory of a headless shell over IDLE_SECONDS (default 600)
 #   exit:     SIGTERM to the moment the windowed shell and every one of its WebKit processes are gone, in each
 #             state below, beside the same figure for a bare WebKitGTK window showing the boot page (target
-#             0.2 s); also whether anything was left running or locked. Runs in a private D-Bus session with a
-#             keyring (for the signed-in states).
+#             0.2 s); also whether anything was left running or locked. The hand-over is also ended by SIGHUP, and
+#             by the end of the X server the shell alone draws on. Runs in a private D-Bus session with a keyring
+#             (for the signed-in states).
 # Usage: bench/stack_bench.sh [stackup|stop|idle|exit|all]   (the build must exist: scripts/build.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -150,12 +151,13 @@ running() {
   state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
   [[ -n $state && $state != Z ]]
 }
-# SIGTERM to the program $1 (a child of this script); prints the seconds until it and its WebKit processes are gone.
+# Ends the program $1 (a child of this script) with the signal $2 (TERM unless given), or with "display" the end
+# of its X server, whose pid is $3; prints the seconds until it and its WebKit processes are gone.
 exit_seconds() {
-  local pid=$1 web c t0 t1
+  local pid=$1 how=${2:-TERM} web c t0 t1
   web=$(web_children "$pid")
   t0=$(now)
-  kill -TERM "$pid"
+  if [[ $how == display ]]; then kill -TERM "$3"; else kill -"$how" "$pid"; fi
   wait "$pid" 2>/dev/null || true
   for c in $web; do
     while running "$c"; do sleep 0.001; done
@@ -190,12 +192,22 @@ wait_for() {  # a condition, up to 60 s
   return 1
 }
 
-# One run of the shell in state $1; prints the exit seconds, and "left" when anything outlived it.
+# One run of the shell in state $1, ended as "/TERM", "/HUP" or "/display" after it say (TERM when nothing does);
+# prints the exit seconds, and "left" when anything outlived it.
 exit_run() {
-  local state=$1 h="$scratch/home" shell env=()
+  local state=${1%%/*} how=TERM h="$scratch/home" shell env=() xvfb=""
+  [[ $1 == */* ]] && how=${1#*/}
   fresh_home
   clear_keyring
   rm -f "$scratch"/rec/*
+  if [[ $how == display ]]; then
+    local n=$((300 + RANDOM % 300))
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset 2>/dev/null &
+    xvfb=$!
+    pids_to_end+=("$xvfb")
+    wait_for "[[ -S /tmp/.X11-unix/X$n ]]"
+    env+=(DISPLAY=":$n")
+  fi
   case $state in
     start-up) env=(STANDIN_MODE_ENGINE=listen_late:5000) ;;
     hand-over) plant_user "$h" true ;;
@@ -219,7 +231,8 @@ exit_run() {
     model-server-hangs)
       wait_for '[[ $(count_lines "$scratch/rec/ollama.requests" "GET /api/tags") -ge 2 ]]'; sleep 1 ;;
   esac
-  local took; took=$(exit_seconds "$shell")
+  local took; took=$(exit_seconds "$shell" "$how" "$xvfb")
+  [[ -n $xvfb ]] && { wait "$xvfb" 2>/dev/null || true; }
   local left=""
   for f in "$scratch"/rec/*.pids; do
     [[ -f $f ]] || continue
@@ -247,10 +260,11 @@ exit_table() {
     bare_total=$(echo "$bare_total + $d" | bc -l)
     bare_worst=$(echo "if ($d > $bare_worst) $d else $bare_worst" | bc -l)
   done
-  printf 'exit: SIGTERM until the program and all its WebKit processes are gone, %d runs each (target <= 0.200 s)\n' "$runs"
+  printf 'exit: SIGTERM (or as named) until the program and all its WebKit processes are gone, %d runs each (target <= 0.200 s)\n' "$runs"
   printf '  %-20s %9s %9s   %s\n' state mean worst "left running or locked"
   printf '  %-20s %8.3fs %8.3fs   -\n' "bare window" "$(echo "$bare_total / $runs" | bc -l)" "$bare_worst"
-  for state in start-up after-ENGINE_READY boot-page hand-over download model-server-hangs; do
+  for state in start-up after-ENGINE_READY boot-page hand-over hand-over/HUP hand-over/display download \
+    model-server-hangs; do
     total=0 worst=0 left=0
     for i in $(seq "$runs"); do
       line=$(exit_run "$state")

@@ -16,6 +16,7 @@ scratch=$(mktemp -d)
 # The keyring daemon notices the session's end only after it and may still write its keyring then: the removal is
 # tried again, and never turns the program's status into a failure of its own.
 cleanup() {
+  "$(dirname "${BASH_SOURCE[0]}")/end_leftovers.sh" "PRIVATE_SESSION_DIR=$scratch"
   for _ in 1 2 3 4 5; do
     rm -rf "$scratch" 2>/dev/null && return 0
     sleep 0.2

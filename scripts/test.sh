@@ -20,6 +20,7 @@ run_suite() {
   shift 2
   mkdir -p "$scratch/$name/home" "$scratch/$name/runtime"
   chmod 700 "$scratch/$name/runtime"
+  local status=0
   HOME="$scratch/$name/home" XDG_CONFIG_HOME="$scratch/$name/home/.config" \
   XDG_DATA_HOME="$scratch/$name/home/.local/share" XDG_RUNTIME_DIR="$scratch/$name/runtime" \
   dbus-run-session -- bash -c '
@@ -29,7 +30,9 @@ run_suite() {
     # reset is refused ("cannot open display"); with tests starting and ending side by side that happens.
     exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
       ctest --test-dir "$1" -j"$2" --output-on-failure --timeout 300 "${@:3}"
-  ' bash "$dir" "$test_jobs" "$@"
+  ' bash "$dir" "$test_jobs" "$@" || status=$?
+  "$root/scripts/end_leftovers.sh" "HOME=$scratch/$name/home"
+  return "$status"
 }
 
 test_jobs=$(nproc) run_suite plain "$build" "$@"

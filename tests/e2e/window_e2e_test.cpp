@@ -45,6 +45,8 @@ class WindowE2E : public ShellFixture {
     plant_signed_in_user_with_models();
   }
 
+  void expect_loaded_once_though_its_picture_never_arrives(pid_t shell);
+
   PrivateDisplay display_;
   std::optional<ScopedEnv> on_display_;
 };
@@ -581,6 +583,19 @@ TEST_F(WindowE2E, AFinishedEnginePageWhoseRequestWaitsKeepsTheWindow) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
 
+// The engine's page has reported once, and its picture "/never.png" is held: it stays, loaded once, past the bound
+// (which reloaded such a page 20 s after each start); then the shell is ended.
+void WindowE2E::expect_loaded_once_though_its_picture_never_arrives(pid_t shell) {
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(26));
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
+  EXPECT_EQ(reports_in(record_dir() / "engine.reports").size(), 1u);
+  EXPECT_FALSE(shows_boot_page());
+  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
 // The bound waits for the engine's document, not for what the page then loads: a picture from a server that
 // accepts and never answers keeps WebKit's load from finishing, yet the page is there and works, so it is never
 // torn down and loaded again.
@@ -591,15 +606,7 @@ TEST_F(WindowE2E, AnEnginePageWithAPictureThatNeverArrivesIsLoadedOnce) {
   const fs::path reports = record_dir() / "engine.reports";
   ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
   EXPECT_EQ(reports_in(reports).front()["bridge"], true);
-  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
-  // Past the bound, with room: the old bound reloaded the page 20 s after each start.
-  std::this_thread::sleep_for(std::chrono::seconds(26));
-  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
-  EXPECT_EQ(reports_in(reports).size(), 1u);
-  EXPECT_FALSE(shows_boot_page());
-  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
-  ::kill(shell, SIGTERM);
-  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  expect_loaded_once_though_its_picture_never_arrives(shell);
 }
 
 // An engine page of the test's own: `head` runs before anything of the page is drawn, `body` once it is there.
@@ -647,15 +654,7 @@ report({});)");
   ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
   EXPECT_EQ(reports_in(reports).front()["href"], GetParam().href);
   EXPECT_EQ(reports_in(reports).front()["bridge"], true);
-  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
-  // Past the bound, with room: it sent such a page back to the hand-over 20 s after each start.
-  std::this_thread::sleep_for(std::chrono::seconds(26));
-  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
-  EXPECT_EQ(reports_in(reports).size(), 1u);
-  EXPECT_FALSE(shows_boot_page());
-  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
-  ::kill(shell, SIGTERM);
-  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  expect_loaded_once_though_its_picture_never_arrives(shell);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -699,7 +698,8 @@ TEST_P(WindowPageActionE2E, AShownPagesOwnActionThatIsNoPageLeavesThePageWhereIt
   const fs::path reports = record_dir() / "engine.reports";
   ASSERT_TRUE(wait_until([&] { return reports_in(reports).size() >= 2; }, std::chrono::seconds(90)))
       << "the page did not say it stayed\n" << log_of();
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // time enough to have been loaded again
+  // Past the bound of a load that went on from the navigation (20 s), with room.
+  std::this_thread::sleep_for(std::chrono::seconds(19));
   const auto seen = reports_in(reports);
   ASSERT_EQ(seen.size(), 2u) << read_text(reports) << log_of();
   EXPECT_EQ(seen[0]["phase"], "loaded");
