@@ -151,8 +151,10 @@ running() {
   state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
   [[ -n $state && $state != Z ]]
 }
-# Ends the program $1 (a child of this script) with the signal $2 (TERM unless given), or with "display" the end
-# of its X server, whose pid is $3; prints the seconds until it and its WebKit processes are gone.
+# Ends the program $1 (a child of this shell) with the signal $2 (TERM unless given), or with "display" the end
+# of its X server, whose pid is $3; sets exit_took to the seconds until it and its WebKit processes are gone. Not
+# to be run in a command substitution: a subshell cannot wait for its parent's child, and would time only the
+# WebKit processes.
 exit_seconds() {
   local pid=$1 how=${2:-TERM} web c t0 t1
   web=$(web_children "$pid")
@@ -163,7 +165,7 @@ exit_seconds() {
     while running "$c"; do sleep 0.001; done
   done
   t1=$(now)
-  echo "$t1 - $t0" | bc -l
+  exit_took=$(echo "$t1 - $t0" | bc -l)
 }
 
 data_of() { echo "$1/Library/Application Support/Tavrin"; }
@@ -231,7 +233,8 @@ exit_run() {
     model-server-hangs)
       wait_for '[[ $(count_lines "$scratch/rec/ollama.requests" "GET /api/tags") -ge 2 ]]'; sleep 1 ;;
   esac
-  local took; took=$(exit_seconds "$shell" "$how" "$xvfb")
+  exit_seconds "$shell" "$how" "$xvfb"
+  local took=$exit_took
   [[ -n $xvfb ]] && { wait "$xvfb" 2>/dev/null || true; }
   local left=""
   for f in "$scratch"/rec/*.pids; do
@@ -251,6 +254,7 @@ bare_run() {
   wait_for 'grep -q ready "$scratch/bare.out"'
   sleep 0.3
   exit_seconds "$pid"
+  echo "$exit_took"
 }
 
 exit_table() {
