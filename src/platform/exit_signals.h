@@ -1,12 +1,21 @@
 #pragma once
 
+#include <csignal>
 #include <string_view>
 
 namespace tavrin::platform {
 
-// SIGTERM, SIGINT and SIGHUP end the windowed shell through its event loop. Until that loop runs, this records them
-// instead of letting them kill the process (which would leave the side processes behind), and wakes the
-// thread waiting in wait_for_exit_signal, which stops the stack at once.
+struct ExitSignal {
+  int number;
+  const char* name;
+};
+// The signals that end the windowed shell through its exit event: a request to stop (SIGTERM), Ctrl-C (SIGINT),
+// and the end of the terminal or session that started it (SIGHUP).
+inline constexpr ExitSignal kExitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Until the windowed shell's event loop runs, this records the exit signals instead of letting them kill the
+// process (which would leave the side processes behind), and wakes the thread waiting in wait_for_exit_signal,
+// which stops the stack at once.
 void defer_exit_signals();
 
 // Whether one of them arrived while deferred.

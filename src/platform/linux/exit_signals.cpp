@@ -33,22 +33,16 @@ void defer_exit_signals() {
   action.sa_handler = record;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (const ExitSignal& signal : kExitSignals) sigaction(signal.number, &action, nullptr);
 }
 
 bool exit_signal_arrived() { return g_arrived.load(); }
 
 std::string_view exit_signal_name() {
-  switch (g_first.load()) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return {};
-  }
+  const int first = g_first.load();
+  for (const ExitSignal& signal : kExitSignals)
+    if (signal.number == first) return signal.name;
+  return {};
 }
 
 void wait_for_exit_signal() {

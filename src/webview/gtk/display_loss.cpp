@@ -9,8 +9,8 @@
 namespace tavrin::webview {
 namespace {
 
-// Set on the main thread before the event loop runs, and never again.
-std::function<void(const std::string&)>* g_on_lost = nullptr;
+// Set on the main thread before the event loop runs.
+std::function<void(const std::string&)> g_on_lost;
 std::atomic<bool> g_lost{false};
 
 // Xlib's handler for a lost connection. It must not return: Xlib would end the process itself, through exit(),
@@ -18,7 +18,7 @@ std::atomic<bool> g_lost{false};
 int on_io_error(Display* display) {
   if (!g_lost.exchange(true) && g_on_lost) {
     const char* name = display ? DisplayString(display) : nullptr;
-    (*g_on_lost)(name ? name : "");
+    g_on_lost(name ? name : "");
   }
   _exit(1);
 }
@@ -28,8 +28,7 @@ int on_io_error(Display* display) {
 bool watch_display_loss(std::function<void(const std::string& display)> on_lost) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  delete g_on_lost;
-  g_on_lost = new std::function<void(const std::string&)>(std::move(on_lost));
+  g_on_lost = std::move(on_lost);
   // Process-wide: it covers every connection Xlib holds here (GDK's, and any WebKit opens itself).
   XSetIOErrorHandler(on_io_error);
   return true;

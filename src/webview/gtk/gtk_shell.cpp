@@ -13,6 +13,7 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "platform/exit_signals.h"
 #include "webview/bridge_message.h"
 #include "webview/bridge_script.h"
 #include "webview/gtk/display_loss.h"
@@ -27,14 +28,6 @@ class GtkShellApp;
 
 // The longest wait between hand-overs that fail in a row.
 constexpr std::chrono::milliseconds kLongestPace{20000};
-
-// The signals that end the windowed shell through its exit event: a request to stop (SIGTERM), Ctrl-C (SIGINT),
-// and the end of the terminal or session that started it (SIGHUP).
-struct ExitSignal {
-  int number;
-  const char* name;
-};
-constexpr ExitSignal kExitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
 class GtkWebview final : public Webview {
  public:
@@ -243,7 +236,7 @@ class GtkShellApp final : public App {
     const char* name = "";
     guint source = 0;
   };
-  SignalWatch signal_watches_[std::size(kExitSignals)];
+  SignalWatch signal_watches_[std::size(platform::kExitSignals)];
   GCancellable* session_bus_wait_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;  // a reference held
 };
@@ -834,9 +827,9 @@ Result<int> GtkShellApp::run() {
   webview_ = std::make_unique<GtkWebview>(WEBKIT_WEB_VIEW(view), wc.label);
   gtk_widget_show_all(gtk_window_);
 
-  for (std::size_t i = 0; i < std::size(kExitSignals); ++i) {
-    signal_watches_[i] = {this, kExitSignals[i].name, 0};
-    signal_watches_[i].source = g_unix_signal_add(kExitSignals[i].number, on_exit_signal, &signal_watches_[i]);
+  for (std::size_t i = 0; i < std::size(platform::kExitSignals); ++i) {
+    const platform::ExitSignal& signal = platform::kExitSignals[i];
+    signal_watches_[i] = {this, signal.name, g_unix_signal_add(signal.number, on_exit_signal, &signal_watches_[i])};
   }
   session_bus_wait_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SESSION, session_bus_wait_, on_session_bus, this);
