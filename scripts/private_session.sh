@@ -2,7 +2,9 @@
 # Runs a program with a network namespace, a D-Bus session and an unlocked keyring of its own, in a throw-away HOME
 # (removed afterwards): the fixed loopback ports and the session's keyring entry are then its alone. Each end-to-end
 # test case runs through it beside the rest of the suite, and each benchmark beside anything else on the machine.
-# Inside, PRIVATE_SESSION_DIR names the throw-away folder (HOME is its "home").
+# Inside, PRIVATE_SESSION_DIR names the throw-away folder (HOME is its "home"). TAVRIN_TEST_RUN, the mark by which
+# the test command finds what its cases left running, is kept as it comes (and is this session's folder when none
+# came), whatever else changes here.
 #   private_session.sh PROGRAM [ARGS...]
 set -euo pipefail
 if [[ -z "${TAVRIN_PRIVATE_NETWORK:-}" ]]; then
@@ -24,6 +26,7 @@ cleanup() {
   echo "private_session: $scratch left behind" >&2
 }
 trap cleanup EXIT
+export TAVRIN_TEST_RUN=${TAVRIN_TEST_RUN:-$scratch}
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \

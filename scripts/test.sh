@@ -14,14 +14,16 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # run_suite NAME BUILD_DIR [ctest args...]: one ctest run with a fresh HOME and runtime folder of its own, $test_jobs
-# tests at a time.
+# tests at a time. Everything it starts carries TAVRIN_TEST_RUN (each case's private session keeps it beside a HOME
+# of its own), so what a case left running is found afterwards even when CTest killed the case and its own
+# clean-up never ran.
 run_suite() {
   local name=$1 dir=$2
   shift 2
   mkdir -p "$scratch/$name/home" "$scratch/$name/runtime"
   chmod 700 "$scratch/$name/runtime"
   local status=0
-  HOME="$scratch/$name/home" XDG_CONFIG_HOME="$scratch/$name/home/.config" \
+  TAVRIN_TEST_RUN="$scratch/$name" HOME="$scratch/$name/home" XDG_CONFIG_HOME="$scratch/$name/home/.config" \
   XDG_DATA_HOME="$scratch/$name/home/.local/share" XDG_RUNTIME_DIR="$scratch/$name/runtime" \
   dbus-run-session -- bash -c '
     set -euo pipefail
@@ -31,7 +33,7 @@ run_suite() {
     exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
       ctest --test-dir "$1" -j"$2" --output-on-failure --timeout 300 "${@:3}"
   ' bash "$dir" "$test_jobs" "$@" || status=$?
-  "$root/scripts/end_leftovers.sh" "HOME=$scratch/$name/home"
+  "$root/scripts/end_leftovers.sh" "TAVRIN_TEST_RUN=$scratch/$name"
   return "$status"
 }
 

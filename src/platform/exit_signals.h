@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <span>
 #include <string_view>
 
 namespace tavrin::platform {
@@ -13,7 +14,12 @@ struct ExitSignal {
 // and the end of the terminal or session that started it (SIGHUP).
 inline constexpr ExitSignal kExitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
-// Until the windowed shell's event loop runs, this records the exit signals instead of letting them kill the
+// The exit signals this process acts on: those it was not started with ignored. Whoever ignores one before the
+// exec means it (nohup ignores SIGHUP, a non-interactive shell's `&` ignores SIGINT), and Unix programs leave such
+// a signal ignored. Read at the first call, which must come before anything here changes a disposition.
+std::span<const ExitSignal> exit_signals_taken();
+
+// Until the windowed shell's event loop runs, this records the exit signals taken instead of letting them kill the
 // process (which would leave the side processes behind), and wakes the thread waiting in wait_for_exit_signal,
 // which stops the stack at once.
 void defer_exit_signals();
@@ -26,5 +32,10 @@ std::string_view exit_signal_name();
 
 // Blocks until one of them arrives while deferred (defer_exit_signals must have been called).
 void wait_for_exit_signal();
+
+// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the process: a reader of
+// the log that goes away (`| head`, a pager quit early) is no reason to end, least of all in the middle of
+// start-up with the stack half started. Children are spawned with default dispositions, so they keep theirs.
+void ignore_broken_pipes();
 
 }  // namespace tavrin::platform

@@ -283,9 +283,12 @@ void exit_stopping_stack(int code, const std::string& message) {
 int shell_main() { return shell_main(WindowedObservers{}); }
 
 int shell_main(const WindowedObservers& observers) {
+  platform::ignore_broken_pipes();
+  // Before anything changes them: an exit signal the shell was started with ignored stays ignored.
+  (void)platform::exit_signals_taken();
   const ProcessMode mode = process_mode_from_environment();
-  // The windowed shell turns SIGTERM, SIGINT and SIGHUP into its exit event once its event loop runs; before that,
-  // the early-stop thread acts on them.
+  // The windowed shell turns SIGTERM, SIGINT and SIGHUP (those not ignored at start) into its exit event once its
+  // event loop runs; before that, the early-stop thread acts on them.
   std::function<void()> load_window;
   if (mode == ProcessMode::Windowed) {
     platform::defer_exit_signals();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -96,12 +97,14 @@ struct ShellConfig {
   // on; it ends the process with `status` (0, or 1 for the lost display) when it is done.
   std::function<void(int status)> on_exit;
   std::function<void(const std::string& url)> open_external;  // links the window may not follow
+  // The signals the window ends on (its exit event), with their names for the log; any other keeps its disposition.
+  std::vector<std::pair<int, std::string>> exit_signals;
   // The name of an exit signal that arrived before the event loop could take it ("SIGTERM"), for the window to end
   // on; empty: none did, or the program ends on it otherwise.
   std::function<std::string()> exit_requested;
 };
 
-// Runs the application until its window closes or SIGTERM/SIGINT/SIGHUP arrives; returns the exit code, or an error
+// Runs the application until its window closes or one of its exit signals arrives; returns the exit code, or an error
 // when the application cannot be built.
 [[nodiscard]] Result<int> run_shell_app(ShellConfig config);
 

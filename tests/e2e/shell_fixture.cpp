@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -79,6 +82,10 @@ void ShellFixture::TearDown() {
 }
 
 pid_t ShellFixture::start_shell(const std::map<std::string, std::string>& extra, const std::string& log_name) {
+  return start_shell(extra, Start{.log_name = log_name});
+}
+
+pid_t ShellFixture::start_shell(const std::map<std::string, std::string>& extra, const Start& how) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -99,17 +106,31 @@ pid_t ShellFixture::start_shell(const std::map<std::string, std::string>& extra,
   envp.push_back(nullptr);
 
   const std::string program = (install_dir() / "tavrin").string();
-  const std::string log_path = (root_.path() / log_name).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string log_path = (root_.path() / how.log_name).string();
   std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0);
-  if (rc == 0) track(pid);
+  // Everything the child needs is made before the fork: it only sets its signals and descriptors, then execs.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction at_default {}, ignore {};
+    at_default.sa_handler = SIG_DFL;
+    ignore.sa_handler = SIG_IGN;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      const bool ignored = std::find(how.ignored.begin(), how.ignored.end(), signal) != how.ignored.end();
+      ::sigaction(signal, ignored ? &ignore : &at_default, nullptr);  // fails harmlessly for SIGKILL and SIGSTOP
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int err = how.stderr_fd >= 0 ? how.stderr_fd : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
+    for (const int fd : {in, err})
+      if (fd > STDERR_FILENO) ::close(fd);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid > 0) track(pid);
   return pid;
 }
 
@@ -187,6 +208,38 @@ std::vector<std::pair<std::string, std::string>> ShellFixture::env_of(const std:
   if (auto rec = record_of(role))
     for (const auto& pair : (*rec)["env"]) env.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   return env;
+}
+
+size_t read_lines_then_close(int fd, size_t lines) {
+  size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (seen < lines && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) break;  // every writer has gone
+    seen += c == '\n';
+  }
+  ::close(fd);
+  return seen;
+}
+
+bool ignores(uint32_t pid, int signal) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+  ADD_FAILURE() << "no SigIgn line for process " << pid;
+  return false;
+}
+
+bool ShellFixture::started_ignoring(const std::string& role, int signal) const {
+  const auto rec = record_of(role);
+  if (!rec || !rec->contains("ignored_signals")) {
+    ADD_FAILURE() << "no record of the signals " << role << " started with";
+    return false;
+  }
+  const auto& ignored = (*rec)["ignored_signals"];
+  return std::find(ignored.begin(), ignored.end(), signal) != ignored.end();
 }
 
 ForeignListener::ForeignListener(uint16_t port) : fd_(listen_on_loopback(port, 16)) {}

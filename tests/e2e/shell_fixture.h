@@ -28,8 +28,16 @@ class ShellFixture : public ::testing::Test {
     std::string log;  // what the shell wrote to stderr
   };
 
+  // How the shell is started, besides its environment. Every signal it does not start ignored is at its default,
+  // whatever the test process inherited, and none is blocked.
+  struct Start {
+    std::string log_name = "shell.log";
+    std::vector<int> ignored{};  // signals it starts with ignored, as nohup ignores SIGHUP
+    int stderr_fd = -1;        // its stderr instead of the log file (the caller keeps and closes it)
+  };
   // Starts the shell in the background with extra environment; its stderr goes to a file.
   pid_t start_shell(const std::map<std::string, std::string>& env = {}, const std::string& log_name = "shell.log");
+  pid_t start_shell(const std::map<std::string, std::string>& env, const Start& how);
   // Runs the shell to its end (with a time-out) and returns its exit code and log.
   Run run_shell(const std::map<std::string, std::string>& env = {}, std::chrono::seconds timeout = std::chrono::seconds(60));
   // Waits for a started shell to end; -1 on time-out. Keeps the peak resident memory of the shell.
@@ -50,6 +58,8 @@ class ShellFixture : public ::testing::Test {
   std::optional<nlohmann::json> record_of(const std::string& role) const;
   std::vector<pid_t> pids_of(const std::string& role) const;
   std::vector<std::pair<std::string, std::string>> env_of(const std::string& role) const;
+  // Whether a stand-in role was started (at its last start) with `signal` ignored.
+  bool started_ignoring(const std::string& role, int signal) const;
 
   // A returning user whose models are ready: a stored session (the engine's mirror file, which the shell copies
   // into the keyring at its first read; cleared again when the fixture ends) and a settings record with
@@ -66,6 +76,16 @@ class ShellFixture : public ::testing::Test {
   long last_max_rss_kb_ = 0;
   bool planted_session_ = false;
 };
+
+// Reads from `fd` until `lines` whole lines have come (or its writers have gone, or a minute has passed), then
+// closes it, as `| head -n LINES` does; returns how many lines came.
+size_t read_lines_then_close(int fd, size_t lines);
+
+// Whether process `pid` ignores `signal` (its SigIgn mask in /proc).
+bool ignores(uint32_t pid, int signal);
+
+// The roles of the shell's stack, as the stand-ins record themselves.
+inline constexpr const char* kStackRoles[] = {"ollama", "scheduler", "node", "engine"};
 
 // A listener on 127.0.0.1:port held by this test process (a "foreign" program to the shell).
 class ForeignListener {

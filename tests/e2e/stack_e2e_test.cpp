@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -277,50 +280,73 @@ TEST_F(StackE2E, ExitStopsTheStackInParallelAndReleasesEveryLock) {
   EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
 }
 
-// A signal while the window is being built, after the stack is up: the thread that stops a start-up and the
-// window's loop both learn of it, and one end comes of it, said once. The node runner takes its 3 s of grace, so
-// the window is up while that stop goes on.
-TEST_F(StackE2E, ASignalWhileTheWindowIsBuiltEndsTheShellOnce) {
-  const pid_t shell = start_shell({{"STANDIN_MODE_NODE", "ignore_term"}});
-  ASSERT_TRUE(wait_until([&] { return log_of().find("Dormiq contribute is disabled") != std::string::npos; },
-                         std::chrono::seconds(30)))
-      << log_of();
-  std::vector<uint32_t> children;
-  for (const char* run_name : kRunNames) children.push_back(read_runtime_lock(lock_of(run_name))->pid);
-  ::kill(shell, SIGTERM);
-  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0) << log_of();
-  const std::string said = log_of();
-  EXPECT_NE(said.find("[tavrin] exit signal SIGTERM"), std::string::npos) << said;
-  EXPECT_EQ(said.find("[tavrin] exit signal"), said.rfind("[tavrin] exit signal")) << "more than one end\n" << said;
-  for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
-  EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
-}
-
-// A session that ends sends more than one signal, and a user may press Ctrl-C twice: one that comes while the
-// stack is being stopped (here the node runner takes its 3 s of grace) must not end the shell before the stop has.
-TEST_F(StackE2E, ASecondExitSignalDuringTheStopDoesNotCutItShort) {
-  for (const auto& [second, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
-    SCOPED_TRACE(name);
-    const std::string log = std::string("shell-") + name + ".log";
+// Whatever else arrives, one exit signal gives one end, said once, with the stack stopped: a SIGTERM while the window
+// is being built (after the stack is up, the thread that stops a start-up and the window's loop both learn of it),
+// or a second signal while the stack is being stopped (a session that ends sends more than one, and a user may
+// press Ctrl-C twice), which must not end the shell before the stop has. The node runner takes its 3 s of grace.
+TEST_F(StackE2E, AnExitSignalEndsTheShellOnceWhateverFollows) {
+  struct Case {
+    const char* name;
+    const char* wait_for;  // in the log, before the SIGTERM
+    int second;            // sent 1 s after it; 0: none
+    const char* said;      // the start of its one line
+  };
+  const Case cases[] = {
+      {"while the window is built", "Dormiq contribute is disabled", 0, "[tavrin] exit signal SIGTERM"},
+      // The window's loop runs its setup, which sizes the zoom, once it has taken the signals over.
+      {"SIGTERM again during the stop", "[tavrin] ui_zoom:", SIGTERM, "[tavrin] exit signal SIGTERM; exiting\n"},
+      {"SIGHUP during the stop", "[tavrin] ui_zoom:", SIGHUP, "[tavrin] exit signal SIGTERM; exiting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = std::string("shell-") + std::to_string(&c - cases) + ".log";
     const pid_t shell = start_shell({{"STANDIN_MODE_NODE", "ignore_term"}}, log);
-    // The window's loop runs its setup, which sizes the zoom, once it has taken the signals over.
-    ASSERT_TRUE(wait_until([&] { return log_of(log).find("[tavrin] ui_zoom:") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return log_of(log).find(c.wait_for) != std::string::npos; },
                            std::chrono::seconds(30)))
         << log_of(log);
     std::vector<uint32_t> children;
     for (const char* run_name : kRunNames) children.push_back(read_runtime_lock(lock_of(run_name))->pid);
     ::kill(shell, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ::kill(shell, second);
+    if (c.second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::kill(shell, c.second);
+    }
     EXPECT_EQ(wait_shell(shell, std::chrono::seconds(10)), 0) << log_of(log);
     const std::string said = log_of(log);
-    EXPECT_NE(said.find("[tavrin] exit signal SIGTERM; exiting\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_EQ(said.find("[tavrin] exit signal"), said.rfind("[tavrin] exit signal")) << "more than one end\n" << said;
     for (uint32_t pid : children) EXPECT_FALSE(platform::pid_is_alive(pid)) << pid;
     for (const char* run_name : kRunNames) EXPECT_FALSE(fs::exists(lock_of(run_name))) << run_name;
     EXPECT_FALSE(fs::exists(data_dir() / "instance.lock"));
     end_standins();
   }
+}
+
+// Headless, the reader of the shell's output goes away after three lines: the supervisor keeps running and keeps
+// its stack, and a side process that dies is started again, though its line has nowhere to go.
+TEST_F(StackE2E, AHeadlessShellOutlivesTheReaderOfItsOutput) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t shell = start_shell({{"QZ_STACK_ONLY", "1"}}, Start{.stderr_fd = out[1]});
+  ::close(out[1]);
+  EXPECT_EQ(read_lines_then_close(out[0], 3), 3u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::all_of(std::begin(kRunNames), std::end(kRunNames),
+                           [&](const char* run_name) { return read_runtime_lock(lock_of(run_name)).has_value(); }) ||
+               ::waitpid(shell, nullptr, WNOHANG) != 0;
+      },
+      std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(::waitpid(shell, nullptr, WNOHANG), 0) << "the shell ended";
+  EXPECT_TRUE(ignores(static_cast<uint32_t>(shell), SIGPIPE));
+
+  const auto old_lock = read_runtime_lock(lock_of("node-run"));
+  ASSERT_TRUE(old_lock);
+  for (const char* role : kStackRoles) EXPECT_FALSE(started_ignoring(role, SIGPIPE)) << role;
+  ::kill(static_cast<pid_t>(old_lock->pid), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return pids_of("node").size() == 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), 0) << "the shell ended";
 }
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {

@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -44,8 +47,6 @@ class WindowE2E : public ShellFixture {
     on_display_.emplace("DISPLAY", display_.name());  // the shell, xwd and xprop
     plant_signed_in_user_with_models();
   }
-
-  void expect_loaded_once_though_its_picture_never_arrives(pid_t shell);
 
   PrivateDisplay display_;
   std::optional<ScopedEnv> on_display_;
@@ -583,32 +584,6 @@ TEST_F(WindowE2E, AFinishedEnginePageWhoseRequestWaitsKeepsTheWindow) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
 
-// The engine's page has reported once, and its picture "/never.png" is held: it stays, loaded once, past the bound
-// (which reloaded such a page 20 s after each start); then the shell is ended.
-void WindowE2E::expect_loaded_once_though_its_picture_never_arrives(pid_t shell) {
-  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
-  std::this_thread::sleep_for(std::chrono::seconds(26));
-  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
-  EXPECT_EQ(reports_in(record_dir() / "engine.reports").size(), 1u);
-  EXPECT_FALSE(shows_boot_page());
-  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
-  ::kill(shell, SIGTERM);
-  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
-}
-
-// The bound waits for the engine's document, not for what the page then loads: a picture from a server that
-// accepts and never answers keeps WebKit's load from finishing, yet the page is there and works, so it is never
-// torn down and loaded again.
-TEST_F(WindowE2E, AnEnginePageWithAPictureThatNeverArrivesIsLoadedOnce) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
-  std::ofstream(record_dir() / "engine.hold_never.png").put('\n');
-  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_image.html"}});
-  const fs::path reports = record_dir() / "engine.reports";
-  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
-  EXPECT_EQ(reports_in(reports).front()["bridge"], true);
-  expect_loaded_once_though_its_picture_never_arrives(shell);
-}
-
 // An engine page of the test's own: `head` runs before anything of the page is drawn, `body` once it is there.
 // The page reports to its server what it is and where it stands.
 fs::path write_engine_page(const fs::path& folder, std::string_view head, std::string_view body) {
@@ -631,8 +606,11 @@ const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify
   return page;
 }
 
-// A single-page app routes at its start: before its first frame it changes its own address, and one of its
-// pictures never arrives, so its load never finishes. The page has drawn, so it is shown, once.
+// One of the page's pictures never arrives (a server that accepts and never answers), so WebKit's load never
+// finishes; yet the page is there and works, so it stays, loaded once, past the bound (which reloaded such a page
+// 20 s after each start). The bound waits for the engine's document and its first frame, not for what the page
+// then loads, and a single-page app that routes at its start (it changes its own address before its first frame)
+// is shown just the same.
 struct StartRoute {
   const char* name;
   const char* script;
@@ -643,7 +621,7 @@ void PrintTo(const StartRoute& route, std::ostream* os) { *os << route.name; }
 
 class WindowRouteE2E : public WindowE2E, public ::testing::WithParamInterface<StartRoute> {};
 
-TEST_P(WindowRouteE2E, APageThatRoutesAtItsStartIsShownOnceThoughAPictureNeverArrives) {
+TEST_P(WindowRouteE2E, APageWhosePictureNeverArrivesIsShownOnce) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   std::ofstream(record_dir() / "engine.hold_never.png").put('\n');
   const fs::path page = write_engine_page(home().parent_path(), GetParam().script,
@@ -654,12 +632,20 @@ report({});)");
   ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
   EXPECT_EQ(reports_in(reports).front()["href"], GetParam().href);
   EXPECT_EQ(reports_in(reports).front()["bridge"], true);
-  expect_loaded_once_though_its_picture_never_arrives(shell);
+  ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir(), "GET /never.png") == 1; })) << log_of();
+  std::this_thread::sleep_for(std::chrono::seconds(26));
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
+  EXPECT_EQ(reports_in(reports).size(), 1u);
+  EXPECT_FALSE(shows_boot_page());
+  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, WindowRouteE2E,
     ::testing::Values(
+        StartRoute{"NoRoute", "", "http://127.0.0.1:8901/"},
         StartRoute{"ReplaceState", "history.replaceState(null, '', '/home');", "http://127.0.0.1:8901/home"},
         StartRoute{"Hash", "location.hash = '#/chat';", "http://127.0.0.1:8901/#/chat"}),
     [](const ::testing::TestParamInfo<StartRoute>& row) { return std::string(row.param.name); });
@@ -844,12 +830,32 @@ TEST_F(WindowE2E, AnEngineThatRedirectsItsPageAwayIsAskedAgainUntilItAnswers) {
 TEST_F(WindowE2E, AnEngineThatAnswersItsPageWithNoContentIsAskedAtAPace) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   const pid_t shell = start_shell({{"STANDIN_MODE_ENGINE", "no_content_page"}});
+  // When each ask arrived, as seen by polling the engine's record.
+  std::vector<std::chrono::steady_clock::time_point> asks;
+  const auto record_asks = [&] {
+    for (int asked = engine_requests(record_dir()); static_cast<int>(asks.size()) < asked;)
+      asks.push_back(std::chrono::steady_clock::now());
+  };
   ASSERT_TRUE(wait_until([&] { return engine_requests(record_dir()) >= 1; }, std::chrono::seconds(90))) << log_of();
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  const int asked = engine_requests(record_dir());
-  std::printf("an engine answering 204 was asked %d times in the minute after the first ask\n", asked);
-  EXPECT_GE(asked, 4) << "not asked again";
-  EXPECT_LE(asked, 10) << "asked without a pace";
+  // 1 s after the first failure, then twice as long each time: the first five asks come within about 15 s.
+  const std::vector<std::chrono::milliseconds> paces = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                        std::chrono::seconds(4), std::chrono::seconds(8)};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        record_asks();
+        return asks.size() > paces.size();
+      },
+      std::chrono::seconds(45)))
+      << "asked " << asks.size() << " times\n" << log_of();
+  for (size_t i = 0; i < paces.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(asks[i + 1] - asks[i]);
+    std::printf("an engine answering 204: ask %zu came %lld ms after the one before\n", i + 2,
+                static_cast<long long>(gap.count()));
+    SCOPED_TRACE("ask " + std::to_string(i + 2));
+    // The polling sees an ask up to 10 ms late, or early by as much.
+    EXPECT_GE(gap, paces[i] - std::chrono::milliseconds(50)) << "asked without its pace";
+    EXPECT_LT(gap, paces[i] + std::chrono::seconds(5)) << "not asked again in time";
+  }
   EXPECT_EQ(log_count(log_of(), "[tavrin] the page at http://127.0.0.1:8901/ answered with no page (HTTP 204); going "
                                 "back to the hand-over\n"),
             1u)
@@ -1005,6 +1011,195 @@ TEST_F(WindowE2E, ALostDisplayStopsTheStackAndSaysWhy) {
   EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 1) << log_of();
   EXPECT_EQ(log_count(log_of(), "[tavrin] connection to display " + display + " lost; exiting\n"), 1u) << log_of();
   EXPECT_EQ(left_behind(data_dir(), stack), std::vector<std::string>{}) << log_of();
+}
+
+// The engine's shown page starts downloads without leaving itself, in every way a page can: a frame answered with an
+// attachment, and links with a download attribute to an attachment, to a page, to a blob: and to a data: address.
+// The user has files of the same names in HOME and in the download folder. The window writes no file the user did
+// not choose: none is created, replaced or removed, a line names each download, and the page stays as it is. (The
+// window goes to no blob: or data: address, so those two are refused before WebKit makes a download of them.)
+struct DownloadFolder {
+  const char* name;
+  bool configured;  // user-dirs.dirs names ~/Downloads; otherwise WebKit's default is HOME itself
+};
+
+void PrintTo(const DownloadFolder& folder, std::ostream* os) { *os << folder.name; }
+
+class WindowDownloadE2E : public WindowE2E, public ::testing::WithParamInterface<DownloadFolder> {};
+
+// The regular files at the top of HOME (where WebKit saves without a download folder) and everything under
+// ~/Downloads, with their content and modification time.
+std::map<std::string, std::string> user_files(const fs::path& home) {
+  std::map<std::string, std::string> files;
+  auto add = [&](const fs::path& path) {
+    const auto stamp = fs::last_write_time(path).time_since_epoch().count();
+    files[fs::relative(path, home).string()] = read_text(path) + "\n@" + std::to_string(stamp);
+  };
+  for (const auto& entry : fs::directory_iterator(home))
+    if (!entry.is_directory()) add(entry.path());
+  if (fs::exists(home / "Downloads"))
+    for (const auto& entry : fs::recursive_directory_iterator(home / "Downloads"))
+      if (!entry.is_directory()) add(entry.path());
+  return files;
+}
+
+TEST_P(WindowDownloadE2E, DownloadsThePageStartsAreCancelledAndNamedAndTheUsersFilesStay) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const fs::path config = home() / ".config";
+  fs::create_directories(config);
+  if (GetParam().configured) std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  fs::create_directories(home() / "Downloads");
+  for (const fs::path& folder : {home(), home() / "Downloads"}) {
+    std::ofstream(folder / "board.csv") << "name,state\nmine,kept\n";
+    std::ofstream(folder / "notes.txt") << "the user's own notes\n";
+  }
+  // The page starts its downloads once the engine answers "/go", which the test holds until it has looked.
+  std::ofstream(record_dir() / "engine.hold_go").put('\n');
+  const fs::path page = write_engine_page(home().parent_path(), "", R"(
+addEventListener('load', () => requestAnimationFrame(() => setTimeout(async () => {
+  await report({ phase: 'loaded' });
+  await fetch('/go');
+  const link = (href, name) => {
+    const a = document.createElement('a');
+    a.href = href;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+  };
+  const frame = document.createElement('iframe');
+  frame.src = '/export';
+  document.body.appendChild(frame);
+  // One at a time: a link's download starts as a navigation, which the next one would replace.
+  const pause = () => new Promise((done) => setTimeout(done, 1000));
+  await pause();
+  link('/export', '');
+  await pause();
+  link('/notes.html', 'notes.txt');
+  await pause();
+  link(URL.createObjectURL(new Blob(['name,state\nmine,lost\n'], { type: 'text/csv' })), 'board.csv');
+  await pause();
+  link('data:text/plain,overwritten', 'notes.txt');
+  await pause();
+  report({ phase: 'stayed' });
+}, 500)));)");
+  const pid_t shell = start_shell({{"STANDIN_PAGE", page.string()}, {"XDG_CONFIG_HOME", config.string()}});
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  const auto before = user_files(home());
+  fs::remove(record_dir() / "engine.hold_go");
+
+  const std::regex refused(R"(\[tavrin\] the engine's page asked for (\S+), which answered with a download \(([^)]*)\); )"
+                           R"(not saved, the page stays)");
+  std::multiset<std::string> named;
+  const auto all_named = [&] {
+    named.clear();
+    for (const std::string& line : log_lines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, refused))
+        named.insert(std::regex_replace(m[1].str(), std::regex("^blob:(.*/)[0-9a-f-]+$"), "blob:$1*") + " " +
+                     m[2].str());
+    }
+    return named.size() >= 3 && reports_in(reports).size() >= 2;
+  };
+  EXPECT_TRUE(wait_until(all_named, std::chrono::seconds(15))) << log_of();
+  // Room for a write that would come late.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  all_named();
+  for (const std::string engines : {"http://127.0.0.1:8901/export text/csv", "http://127.0.0.1:8901/notes.html text/html"})
+    EXPECT_EQ(named.count(engines), engines.ends_with("csv") ? 2u : 1u) << engines << "\n" << log_of();
+  for (const std::string& line : named) {
+    EXPECT_TRUE(line.starts_with("http://127.0.0.1:8901/") || line == "blob:http://127.0.0.1:8901/* text/csv" ||
+                line == "data:text/plain,… text/plain")
+        << line;
+  }
+  EXPECT_EQ(user_files(home()), before);
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("board") != std::string::npos || name.find("notes") != std::string::npos ||
+        name.find("download") != std::string::npos) {
+      EXPECT_TRUE(before.contains(fs::relative(entry.path(), home()).string())) << "written: " << entry.path();
+    }
+  }
+  const auto seen = reports_in(reports);
+  ASSERT_EQ(seen.size(), 2u) << read_text(reports) << log_of();
+  EXPECT_EQ(seen[1]["phase"], "stayed");
+  EXPECT_EQ(seen[1]["document"], seen[0]["document"]) << "another document said it stayed";
+  EXPECT_EQ(seen[1]["bridge"], true);
+  EXPECT_EQ(engine_requests(record_dir()), 1) << "the page was loaded again\n" << log_of();
+  EXPECT_EQ(log_of().find("going back to the hand-over"), std::string::npos) << log_of();
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WindowDownloadE2E,
+                         ::testing::Values(DownloadFolder{"DownloadFolder", true}, DownloadFolder{"NoDownloadFolder", false}),
+                         [](const ::testing::TestParamInfo<DownloadFolder>& row) { return std::string(row.param.name); });
+
+// A shell started with an exit signal ignored (nohup ignores SIGHUP, a non-interactive shell's `&` ignores SIGINT)
+// leaves it ignored, during start-up and once its page is shown; SIGTERM still ends it, with its stack.
+struct IgnoredSignal {
+  const char* name;
+  int number;
+};
+
+void PrintTo(const IgnoredSignal& signal, std::ostream* os) { *os << signal.name; }
+
+class WindowIgnoredSignalE2E : public WindowE2E, public ::testing::WithParamInterface<IgnoredSignal> {};
+
+TEST_P(WindowIgnoredSignalE2E, ASignalIgnoredAtStartStaysIgnored) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  const int ignored = GetParam().number;
+  const pid_t shell =
+      start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}}, Start{.ignored = {ignored}});
+  ASSERT_TRUE(wait_until([&] { return log_of().find("[tavrin] started ollama") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << log_of();
+  ::kill(shell, ignored);  // during start-up
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty(); }, std::chrono::seconds(90))) << log_of();
+  const std::vector<uint32_t> stack = stack_pids(data_dir());
+  EXPECT_EQ(stack.size(), 4u);
+  ::kill(shell, ignored);  // with the page shown
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(::waitpid(shell, nullptr, WNOHANG), 0) << "the shell ended\n" << log_of();
+  for (uint32_t pid : stack) EXPECT_TRUE(platform::pid_is_alive(pid)) << pid;
+  // The side processes start with every signal at its default, as before.
+  for (const char* role : kStackRoles) EXPECT_FALSE(started_ignoring(role, ignored)) << role;
+
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0) << log_of();
+  EXPECT_EQ(log_count(log_of(), "[tavrin] exit signal SIGTERM; exiting\n"), 1u) << log_of();
+  EXPECT_EQ(log_count(log_of(), std::string("exit signal ") + GetParam().name), 0u) << log_of();
+  EXPECT_EQ(left_behind(data_dir(), stack), std::vector<std::string>{}) << log_of();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowIgnoredSignalE2E,
+                         ::testing::Values(IgnoredSignal{"SIGHUP", SIGHUP}, IgnoredSignal{"SIGINT", SIGINT}),
+                         [](const ::testing::TestParamInfo<IgnoredSignal>& row) { return std::string(row.param.name); });
+
+// The reader of the shell's output goes away after three lines (`tavrin 2>&1 | head -n 3`): the shell's next line
+// has nowhere to go, which is no reason to end. It shows its page, and SIGTERM ends it with its stack; its side
+// processes keep SIGPIPE at its default.
+TEST_F(WindowE2E, AShellWhoseOutputNobodyReadsShowsItsPageAndStopsItsStack) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}}, Start{.stderr_fd = out[1]});
+  ::close(out[1]);
+  EXPECT_EQ(read_lines_then_close(out[0], 3), 3u);
+
+  const fs::path reports = record_dir() / "engine.reports";
+  ASSERT_TRUE(wait_until([&] { return !reports_in(reports).empty() || ::waitpid(shell, nullptr, WNOHANG) != 0; },
+                         std::chrono::seconds(90)));
+  ASSERT_FALSE(reports_in(reports).empty()) << "the shell ended before its page was shown";
+  const std::vector<uint32_t> stack = stack_pids(data_dir());
+  EXPECT_EQ(stack.size(), 4u);
+  EXPECT_TRUE(ignores(static_cast<uint32_t>(shell), SIGPIPE));
+  for (const char* role : kStackRoles) EXPECT_FALSE(started_ignoring(role, SIGPIPE)) << role;
+
+  ::kill(shell, SIGTERM);
+  EXPECT_EQ(wait_shell(shell, std::chrono::seconds(15)), 0);
+  EXPECT_EQ(left_behind(data_dir(), stack), std::vector<std::string>{});
 }
 
 // The values of _NET_WM_ICON on the window titled "Tavrin": width, height, then one ARGB value per pixel.

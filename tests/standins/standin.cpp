@@ -8,7 +8,7 @@
 //   node      argv[1] == "node"                            9100
 //   engine    argv[1] is a port number                     argv[1]
 //
-// STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd), "<role>.pids" (one line per
+// STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd, signals ignored at start), "<role>.pids" (one line per
 // start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
 // never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild | stall_first_page (the first answer
 // to "/" is a 200 that announces 100,000 bytes, sends about 2 KB and then nothing; later answers are whole) |
@@ -16,7 +16,7 @@
 // <ms> from the first request for "/", it is answered with a 302 to STANDIN_REDIRECT_TO, by default
 // "http://localhost:<port>/"; later ones are answered as usual) | no_content_page (every answer to "/" is a 204).
 // STANDIN_PAGE: a file served as the engine's "/"; "/style.css" is a small style sheet, "/export" a CSV file sent as
-// an attachment and "/no-content" a 204. STANDIN_MODELS: the model names "/api/tags" lists at start, separated by
+// an attachment, "/notes.html" a small page and "/no-content" a 204. STANDIN_MODELS: the model names "/api/tags" lists at start, separated by
 // commas.
 // STANDIN_PULL_SCRIPT: a JSON file saying how "/api/pull" answers each model name (see PullPlan); a name it does
 // not mention gets a short successful pull.
@@ -129,6 +129,14 @@ void record(const fs::path& dir, const Role& role, int argc, char** argv) {
     env.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
   }
   doc["env"] = env;
+  // The signals it was started with ignored, before anything of its own (the HTTP server ignores SIGPIPE) changes them.
+  std::vector<int> ignored;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+      ignored.push_back(signal);
+  }
+  doc["ignored_signals"] = ignored;
   fs::create_directories(dir);
   write_atomically(dir / (role.name + ".json"), doc.dump(2));
   std::ofstream(dir / (role.name + ".pids"), std::ios::app) << getpid() << "\n";
@@ -357,6 +365,9 @@ int main(int argc, char** argv) {
     res.set_content("name,state\nfirst,done\n", "text/csv");
   });
   server.Get("/no-content", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Get("/notes.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>notes</title><p>notes of the board</p>", "text/html");
+  });
   server.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"0.0.0-standin"})", "application/json");
   });

@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -24,6 +25,24 @@ void record(int signal) {
 
 }  // namespace
 
+std::span<const ExitSignal> exit_signals_taken() {
+  struct Taken {
+    std::array<ExitSignal, std::size(kExitSignals)> signals{};
+    std::size_t count = 0;
+  };
+  static const Taken taken = [] {
+    Taken out;
+    for (const ExitSignal& signal : kExitSignals) {
+      struct sigaction inherited {};
+      const bool ignored = sigaction(signal.number, nullptr, &inherited) == 0 &&
+                           !(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN;
+      if (!ignored) out.signals[out.count++] = signal;
+    }
+    return out;
+  }();
+  return {taken.signals.data(), taken.count};
+}
+
 void defer_exit_signals() {
   if (!g_wake_ready.load()) {
     sem_init(&g_wake, 0, 0);
@@ -33,7 +52,7 @@ void defer_exit_signals() {
   action.sa_handler = record;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const ExitSignal& signal : kExitSignals) sigaction(signal.number, &action, nullptr);
+  for (const ExitSignal& signal : exit_signals_taken()) sigaction(signal.number, &action, nullptr);
 }
 
 bool exit_signal_arrived() { return g_arrived.load(); }
@@ -44,6 +63,8 @@ std::string_view exit_signal_name() {
     if (signal.number == first) return signal.name;
   return {};
 }
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
 void wait_for_exit_signal() {
   while (sem_wait(&g_wake) != 0 && errno == EINTR) {

@@ -8,14 +8,16 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/uuid.h"
-#include "platform/exit_signals.h"
 #include "webview/bridge_message.h"
 #include "webview/bridge_script.h"
+#include "webview/download_refusal.h"
 #include "webview/gtk/display_loss.h"
 #include "webview/gtk/main_thread.h"
 #include "webview/shell_config.h"
@@ -148,6 +150,10 @@ class GtkShellApp final : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   bool decide_response(WebKitResponsePolicyDecision* decision);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+  static gboolean on_download_destination(WebKitDownload* download, gchar* suggested_name, gpointer data);
+  // Who asked for a download, as its line says it: the page the view shows at `url`.
+  std::string asker(std::string_view url) const;
   static gboolean on_exit_signal(gpointer data);
   static void on_window_destroyed(GtkWidget*, gpointer data);
   static void on_session_bus(GObject*, GAsyncResult* result, gpointer data);
@@ -233,10 +239,11 @@ class GtkShellApp final : public App {
   bool ended_ = false;  // the exit handler has run, or runs now
   struct SignalWatch {
     GtkShellApp* app = nullptr;
-    const char* name = "";
+    std::string name;
     guint source = 0;
   };
-  SignalWatch signal_watches_[std::size(platform::kExitSignals)];
+  // Sized once, before the first source takes the address of its element.
+  std::vector<SignalWatch> signal_watches_;
   GCancellable* session_bus_wait_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;  // a reference held
 };
@@ -667,24 +674,47 @@ bool GtkShellApp::decide_response(WebKitResponsePolicyDecision* decision) {
   const bool download = !no_page && (!webkit_response_policy_decision_is_mime_type_supported(decision) ||
                                      (disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0));
   if (!no_page && !download) return FALSE;
-  const std::string type = mime && *mime ? mime : "no type";
   if (own_navigation_) {
     // The shown page asked for something that is no page: it stays, as in a browser. Nothing asks the window to
     // save files (the engine's page saves its reports through the bridge), so a download is only named.
     if (download) {
       const char* uri = webkit_uri_response_get_uri(response);
-      log_fmt("the engine's page asked for {}, which answered with a download ({}); not saved, the page stays",
-              uri ? uri : "", type);
+      log_line(download_not_saved_line("the engine's page", uri ? uri : "", mime ? mime : ""));
     }
     page_stays_ = true;
   } else if (no_page) {
     // WebKit would keep the window where it is, or save a file, and the hand-over would end there.
     refused_ = fmt::format("answered with no page (HTTP {})", status);
   } else {
-    refused_ = fmt::format("answered with a download ({})", type);
+    refused_ = fmt::format("answered with a download ({})", mime && *mime ? mime : "no type");
   }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
+}
+
+void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), data);
+}
+
+gboolean GtkShellApp::on_download_destination(WebKitDownload* download, gchar*, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // Asked once the answer is in and before WebKit opens any file for it: handled here, no file is ever chosen,
+  // and the cancel ends the transfer.
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* address = response ? webkit_uri_response_get_uri(response) : nullptr;
+  if (!address || !*address) address = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const char* mime = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  log_line(download_not_saved_line(self->asker(page ? page : ""), address ? address : "", mime ? mime : ""));
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+std::string GtkShellApp::asker(std::string_view url) const {
+  if (guarded(url)) return "the engine's page";
+  if (url.empty()) return "the window";
+  return fmt::format("the page at {}", url);
 }
 
 void GtkShellApp::on_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
@@ -762,6 +792,10 @@ Result<int> GtkShellApp::run() {
   (void)watch_display_loss([this](const std::string& display) { display_lost(display); });
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // Nothing asks the window to save a file: the engine's page saves its reports through the bridge, in a dialog
+  // of the user's. Every download that any frame starts, by whatever means (an attachment, a download link, a
+  // blob: or data: address, a type WebKit cannot show), passes here, so none is written anywhere.
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
   webkit_web_context_register_uri_scheme(context, config_.local_scheme.c_str(), on_scheme_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         config_.local_scheme.c_str());
@@ -827,9 +861,11 @@ Result<int> GtkShellApp::run() {
   webview_ = std::make_unique<GtkWebview>(WEBKIT_WEB_VIEW(view), wc.label);
   gtk_widget_show_all(gtk_window_);
 
-  for (std::size_t i = 0; i < std::size(platform::kExitSignals); ++i) {
-    const platform::ExitSignal& signal = platform::kExitSignals[i];
-    signal_watches_[i] = {this, signal.name, g_unix_signal_add(signal.number, on_exit_signal, &signal_watches_[i])};
+  // Only the signals the configuration names: one the process was started with ignored stays ignored.
+  signal_watches_.resize(config_.exit_signals.size());
+  for (std::size_t i = 0; i < signal_watches_.size(); ++i) {
+    const auto& [number, name] = config_.exit_signals[i];
+    signal_watches_[i] = {this, name, g_unix_signal_add(number, on_exit_signal, &signal_watches_[i])};
   }
   session_bus_wait_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SESSION, session_bus_wait_, on_session_bus, this);
@@ -857,6 +893,7 @@ Result<int> GtkShellApp::run() {
   stop_pace();
   forget_document();
   stop_watch();
+  g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
   g_cancellable_cancel(session_bus_wait_);
   g_clear_object(&session_bus_wait_);
   if (session_bus_) {
