@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -525,8 +526,20 @@ TEST_F(WindowE2E, TheBootPageIsShownAgainAfterItsWebProcessDies) {
     return n;
   };
   const pid_t shell = start_shell();
-  // Start-up's model convergence and the page's model check have both been refused.
+  // Start-up's model convergence and the page's model check have both been refused, and convergence, which lists
+  // the models again after its pulls, has ended: a listing after this one is the page's.
   ASSERT_TRUE(wait_until([&] { return listings() >= 2; }, std::chrono::seconds(60))) << log_of();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = log_of();
+        return std::ranges::any_of(std::initializer_list<const char*>{"[tavrin] models: converged",
+                                                                      "[tavrin] models: pulled",
+                                                                      "[tavrin] models: pull failed",
+                                                                      "[tavrin] models: the first-run page"},
+                                   [&](const char* last) { return log.find(last) != std::string::npos; });
+      },
+      std::chrono::seconds(60)))
+      << log_of();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int before = listings();
 
