@@ -1,8 +1,8 @@
 #pragma once
 
 #include <csignal>
-#include <span>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::platform {
 
@@ -17,7 +17,7 @@ inline constexpr ExitSignal kExitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SI
 // The exit signals this process acts on: those it was not started with ignored. Whoever ignores one before the
 // exec means it (nohup ignores SIGHUP, a non-interactive shell's `&` ignores SIGINT), and Unix programs leave such
 // a signal ignored. Read at the first call, which must come before anything here changes a disposition.
-std::span<const ExitSignal> exit_signals_taken();
+const std::vector<ExitSignal>& exit_signals_taken();
 
 // Until the windowed shell's event loop runs, this records the exit signals taken instead of letting them kill the
 // process (which would leave the side processes behind), and wakes the thread waiting in wait_for_exit_signal,

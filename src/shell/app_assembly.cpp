@@ -307,8 +307,7 @@ int run_windowed_app(StartupResult& started, const WindowedObservers& observers)
     std::_Exit(status);
   };
 
-  for (const platform::ExitSignal& signal : platform::exit_signals_taken())
-    config.exit_signals.emplace_back(signal.number, signal.name);
+  config.exit_signals = platform::exit_signals_taken();
   // Empty when the early-stop thread has said it already: that thread is stopping the stack and ends the process.
   config.exit_requested = [] {
     if (!platform::exit_signal_arrived() || !claim_exit_during_startup_line()) return std::string();

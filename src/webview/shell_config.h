@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/exit_signals.h"
 #include "webview/webview.h"
 
 namespace tavrin::webview {
@@ -98,7 +98,7 @@ struct ShellConfig {
   std::function<void(int status)> on_exit;
   std::function<void(const std::string& url)> open_external;  // links the window may not follow
   // The signals the window ends on (its exit event), with their names for the log; any other keeps its disposition.
-  std::vector<std::pair<int, std::string>> exit_signals;
+  std::vector<platform::ExitSignal> exit_signals;
   // The name of an exit signal that arrived before the event loop could take it ("SIGTERM"), for the window to end
   // on; empty: none did, or the program ends on it otherwise.
   std::function<std::string()> exit_requested;

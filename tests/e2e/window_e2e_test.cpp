@@ -865,7 +865,7 @@ TEST_F(WindowE2E, AnEngineThatAnswersItsPageWithNoContentIsAskedAtAPace) {
     std::printf("an engine answering 204: ask %zu came %lld ms after the one before\n", i + 2,
                 static_cast<long long>(gap.count()));
     SCOPED_TRACE("ask " + std::to_string(i + 2));
-    // The polling sees an ask up to 10 ms late, or early by as much.
+    // The polling sees each ask up to 10 ms late, so a gap may look that much shorter.
     EXPECT_GE(gap, paces[i] - std::chrono::milliseconds(50)) << "asked without its pace";
     EXPECT_LT(gap, paces[i] + std::chrono::seconds(5)) << "not asked again in time";
   }

@@ -3,7 +3,6 @@
 #include <semaphore.h>
 #include <signal.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -25,22 +24,18 @@ void record(int signal) {
 
 }  // namespace
 
-std::span<const ExitSignal> exit_signals_taken() {
-  struct Taken {
-    std::array<ExitSignal, std::size(kExitSignals)> signals{};
-    std::size_t count = 0;
-  };
-  static const Taken taken = [] {
-    Taken out;
+const std::vector<ExitSignal>& exit_signals_taken() {
+  static const std::vector<ExitSignal> taken = [] {
+    std::vector<ExitSignal> out;
     for (const ExitSignal& signal : kExitSignals) {
       struct sigaction inherited {};
       const bool ignored = sigaction(signal.number, nullptr, &inherited) == 0 &&
                            !(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN;
-      if (!ignored) out.signals[out.count++] = signal;
+      if (!ignored) out.push_back(signal);
     }
     return out;
   }();
-  return {taken.signals.data(), taken.count};
+  return taken;
 }
 
 void defer_exit_signals() {

@@ -239,7 +239,7 @@ class GtkShellApp final : public App {
   bool ended_ = false;  // the exit handler has run, or runs now
   struct SignalWatch {
     GtkShellApp* app = nullptr;
-    std::string name;
+    const char* name = "";
     guint source = 0;
   };
   // Sized once, before the first source takes the address of its element.
@@ -864,8 +864,8 @@ Result<int> GtkShellApp::run() {
   // Only the signals the configuration names: one the process was started with ignored stays ignored.
   signal_watches_.resize(config_.exit_signals.size());
   for (std::size_t i = 0; i < signal_watches_.size(); ++i) {
-    const auto& [number, name] = config_.exit_signals[i];
-    signal_watches_[i] = {this, name, g_unix_signal_add(number, on_exit_signal, &signal_watches_[i])};
+    const platform::ExitSignal& signal = config_.exit_signals[i];
+    signal_watches_[i] = {this, signal.name, g_unix_signal_add(signal.number, on_exit_signal, &signal_watches_[i])};
   }
   session_bus_wait_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SESSION, session_bus_wait_, on_session_bus, this);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -22,15 +23,6 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Running, and not a zombie waiting for a parent that is gone.
-bool running(pid_t pid) {
-  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat)) return false;
-  const std::string text = testing::read_text(stat);
-  const size_t end_of_name = text.rfind(')');
-  return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] != 'Z';
-}
 
 // The processes whose environment holds `entry`, exactly.
 std::string carrying(const std::string& entry) {
@@ -78,6 +70,7 @@ TEST(Leftovers, WhatAKilledPrivateSessionLeftIsEndedByTheSuitesMark) {
   ASSERT_EQ(spawned, 0);
 
   pid_t detached = -1;
+  const auto alive = [&] { return detached > 0 && platform::pid_is_alive(static_cast<uint32_t>(detached)); };
   const bool started = testing::wait_until(
       [&] {
         if (!fs::exists(pid_file)) return false;
@@ -89,14 +82,14 @@ TEST(Leftovers, WhatAKilledPrivateSessionLeftIsEndedByTheSuitesMark) {
   ::waitpid(session, nullptr, 0);
   const auto end_what_is_left = [&] {
     ::kill(-session, SIGKILL);
-    if (detached > 0 && running(detached)) ::kill(detached, SIGKILL);
+    if (alive()) ::kill(detached, SIGKILL);
   };
-  if (!started || !running(detached)) end_what_is_left();
+  if (!started || !alive()) end_what_is_left();
   ASSERT_TRUE(started) << "the session did not start its program";
-  ASSERT_TRUE(running(detached)) << "gone before the sweep: nothing is tested";
+  ASSERT_TRUE(alive()) << "gone before the sweep: nothing is tested";
 
   (void)testing::run_command(TAVRIN_SCRIPTS_DIR "/end_leftovers.sh '" + mark + "'");
-  EXPECT_TRUE(testing::wait_until([&] { return !running(detached); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(testing::wait_until([&] { return !alive(); }, std::chrono::seconds(5)))
       << "the process the session left is still running";
   EXPECT_TRUE(testing::wait_until([&] { return carrying(mark).empty(); }, std::chrono::seconds(5)))
       << "still carrying the mark:\n" << carrying(mark);
