@@ -526,25 +526,17 @@ TEST_F(WindowE2E, TheBootPageIsShownAgainAfterItsWebProcessDies) {
     return n;
   };
   const pid_t shell = start_shell();
-  // Start-up's model convergence and the page's model check have both been refused, and convergence, which lists
-  // the models again after its pulls, has ended: a listing after this one is the page's.
+  // Start-up's model convergence and the page's model check have both been refused.
   ASSERT_TRUE(wait_until([&] { return listings() >= 2; }, std::chrono::seconds(60))) << log_of();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string log = log_of();
-        return std::ranges::any_of(std::initializer_list<const char*>{"[tavrin] models: converged",
-                                                                      "[tavrin] models: pulled",
-                                                                      "[tavrin] models: pull failed",
-                                                                      "[tavrin] models: the first-run page"},
-                                   [&](const char* last) { return log.find(last) != std::string::npos; });
-      },
-      std::chrono::seconds(60)))
-      << log_of();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const int before = listings();
 
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_GE(kill_web_content(shell), 1u);
+  // Other parts of the shell list the models too, at times of their own: only a listing after the shell has said
+  // it loads the page again is the page's check. (The new page needs a new web process first, which takes far
+  // longer than the 10 ms between looks at the log.)
+  ASSERT_TRUE(wait_until([&] { return log_count(log_of(), kReloadLine) == 1; }, std::chrono::seconds(10))) << log_of();
+  const int before = listings();
   ASSERT_TRUE(wait_until([&] { return listings() > before; }, std::chrono::seconds(20)))
       << "the boot page did not check again\n" << log_of();
   const auto took = std::chrono::steady_clock::now() - killed_at;
