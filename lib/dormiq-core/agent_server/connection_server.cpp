@@ -217,11 +217,53 @@ struct ConnectionServerCore {
       } catch (...) {
         // The HTTP layer answers a throwing handler itself; anything else only ends this connection.
       }
-      close_fd(next.fd);
       std::lock_guard lock(mutex);
+      if (stopping) {
+        open.erase(next.fd);
+        ::close(next.fd);
+      } else {
+        // The reply is followed by our end of the stream; what the peer still sends is read until its end.
+        ::shutdown(next.fd, SHUT_WR);
+        answered.push_back(next.fd);
+        const char byte = 1;
+        (void)!::write(wake_fd[1], &byte, 1);
+      }
       --busy;
       cv.notify_all();
     }
+  }
+
+  // A connection whose reply is sent, read until the peer closes its end or the linger time is up.
+  struct Lingering {
+    int fd;
+    Clock::time_point due;
+  };
+
+  // True when the connection is done with: the peer ended its stream, it failed, or its time is up.
+  bool drain(const Lingering& l) {
+    char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(l.fd, buffer, sizeof buffer, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < l.due) return false;
+      close_fd(l.fd);
+      return true;
+    }
+  }
+
+  void take_answered(std::vector<Lingering>& lingering) {
+    std::lock_guard lock(mutex);
+    const auto due = Clock::now() + limits.linger;
+    for (int fd : answered) {
+      if (lingering.size() >= limits.max_waiting) {
+        open.erase(lingering.front().fd);
+        ::close(lingering.front().fd);
+        lingering.erase(lingering.begin());
+      }
+      lingering.push_back(Lingering{fd, due});
+    }
+    answered.clear();
   }
 
   void accept_all(std::vector<Waiting>& waiting) {
@@ -303,17 +345,20 @@ struct ConnectionServerCore {
       std::thread([core = shared_from_this_core()] { core->work(); }).detach();
     }
     std::vector<Waiting> waiting;
+    std::vector<Lingering> lingering;
     std::vector<pollfd> polled;
     while (!is_stopping()) {
       const auto now = Clock::now();
       auto until = now + std::chrono::seconds(1);
       for (const Waiting& w : waiting) until = std::min(until, w.due);
+      for (const Lingering& l : lingering) until = std::min(until, l.due);
       const bool accepting = now >= accept_paused_until;
       if (!accepting) until = std::min(until, accept_paused_until);
       polled.clear();
       polled.push_back({wake_fd[0], POLLIN, 0});
       polled.push_back({accepting ? listen_fd : -1, POLLIN, 0});
       for (const Waiting& w : waiting) polled.push_back({w.fd, POLLIN, 0});
+      for (const Lingering& l : lingering) polled.push_back({l.fd, POLLIN, 0});
       const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(0, wait_ms))) < 0 && errno != EINTR)
         break;
@@ -322,28 +367,35 @@ struct ConnectionServerCore {
         while (::read(wake_fd[0], drain, sizeof drain) > 0) {
         }
       }
-      std::vector<bool> done(waiting.size(), false);
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        if (polled[i + 2].revents || Clock::now() >= waiting[i].due) done[i] = collect(waiting[i]);
-      }
-      size_t kept = 0;
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        if (done[i]) continue;
-        if (kept != i) waiting[kept] = std::move(waiting[i]);  // a string moved onto itself is left empty
-        ++kept;
-      }
-      waiting.resize(kept);
+      // The predicate sees each element at its place before the removal moves anything past it.
+      const pollfd* waiting_events = polled.data() + 2;
+      const pollfd* lingering_events = waiting_events + waiting.size();
+      std::erase_if(waiting, [&](Waiting& w) {
+        const bool due = waiting_events[&w - waiting.data()].revents || Clock::now() >= w.due;
+        return due && collect(w);
+      });
+      std::erase_if(lingering, [&](const Lingering& l) {
+        const bool due = lingering_events[&l - lingering.data()].revents || Clock::now() >= l.due;
+        return due && drain(l);
+      });
+      take_answered(lingering);
       if (polled[1].revents) accept_all(waiting);
     }
     // The port is free once run returns.
     ::close(std::exchange(listen_fd, -1));
     for (const Waiting& w : waiting) close_fd(w.fd);
+    for (const Lingering& l : lingering) close_fd(l.fd);
     std::unique_lock lock(mutex);
     for (const Ready& r : ready) {
       open.erase(r.fd);
       ::close(r.fd);
     }
     ready.clear();
+    for (int fd : answered) {
+      open.erase(fd);
+      ::close(fd);
+    }
+    answered.clear();
     cv.wait_for(lock, limits.stop_grace, [&] { return busy == 0; });
   }
 
@@ -372,6 +424,7 @@ struct ConnectionServerCore {
   bool stopping = false;
   std::set<int> open;
   std::deque<Ready> ready;
+  std::vector<int> answered;  // served connections a worker hands back to linger
   size_t busy = 0;
 };
 

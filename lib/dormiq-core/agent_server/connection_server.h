@@ -37,6 +37,10 @@ struct ConnectionLimits {
   size_t max_waiting = 512;
   // Complete requests waiting for a thread; past this a newcomer is closed.
   size_t max_queued = 1024;
+  // After its reply, how long a connection is still read and thrown away before it is closed. Closing with
+  // unread bytes sends a reset, which can destroy the reply a peer still sending (a refused large body) has yet
+  // to read.
+  std::chrono::milliseconds linger = std::chrono::seconds(2);
   // After a stop, how long requests under way get before the stop returns without them.
   std::chrono::milliseconds stop_grace = std::chrono::milliseconds(500);
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -33,7 +34,16 @@ class RawClient {
   ~RawClient() { ::close(fd_); }
 
   bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // False once the connection refuses bytes (the server reset it).
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   // Everything until the server closes, or nullopt if it has not closed within `wait`.
   std::optional<std::string> read_to_close(std::chrono::milliseconds wait) {
     std::string got;
@@ -63,6 +73,13 @@ class ConnectionServerTest : public ::testing::Test {
     routes->Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     routes->Post("/x", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+    });
+    // Reads no more than 16 bytes of a body and refuses it.
+    routes->Post("/short", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      size_t got = 0;
+      read([&](const char*, size_t n) { return (got += n) <= 16; });
+      res.status = 413;
+      res.set_content("too long", "text/plain");
     });
     routes->Get("/slow", [release = release_](const httplib::Request&, httplib::Response& res) {
       const auto until = Clock::now() + 10s;
@@ -177,6 +194,27 @@ TEST_F(ConnectionServerTest, SlowPeersAreClosedAtTheirDeadline) {
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 1500ms);
   }
+}
+
+// The server stops reading a refused body at once, while its peer is still sending it: the reply must reach the
+// peer rather than be lost to the reset a close with unread bytes sends. A peer that never stops is closed after
+// the linger time.
+TEST_F(ConnectionServerTest, APeerStillSendingARefusedBodyGetsTheReply) {
+  ConnectionLimits limits;
+  limits.linger = 1s;
+  start(limits);
+  const std::string part(64 * 1024, 'b');
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("POST /short HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n" + part));
+  auto reply = client.read_to_close(3s);
+  const auto answered = Clock::now();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 413")) << *reply;
+  EXPECT_TRUE(reply->ends_with("too long")) << *reply;
+  std::this_thread::sleep_for(100ms);  // a reset would have arrived by now
+  EXPECT_TRUE(client.send(part)) << "the rest of the body is still taken";
+  while (client.send("b") && Clock::now() - answered < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(Clock::now() - answered, 3s) << "a peer that never stops sending is closed after the linger time";
 }
 
 // More idle peers than threads and than the waiting room: a real request is still answered at once.
