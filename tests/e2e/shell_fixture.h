@@ -33,7 +33,7 @@ class ShellFixture : public ::testing::Test {
   struct Start {
     std::string log_name = "shell.log";
     std::vector<int> ignored{};  // signals it starts with ignored, as nohup ignores SIGHUP
-    int stderr_fd = -1;        // its stderr instead of the log file (the caller keeps and closes it)
+    int stderr_fd = -1;          // its stderr instead of the log file (the caller keeps and closes it)
   };
   // Starts the shell in the background with extra environment; its stderr goes to a file.
   pid_t start_shell(const std::map<std::string, std::string>& env = {}, const std::string& log_name = "shell.log");

@@ -38,6 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A parameterized case is named by its row's `name`.
+constexpr auto row_name = [](const auto& row) { return std::string(row.param.name); };
+
 // The window tests are about the engine's page, so the boot page hands over at once. The shell gets an X server of
 // its own: on the suite's shared display another test's window could cover what the screenshots measure.
 class WindowE2E : public ShellFixture {
@@ -653,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartRoute{"NoRoute", "", "http://127.0.0.1:8901/"},
         StartRoute{"ReplaceState", "history.replaceState(null, '', '/home');", "http://127.0.0.1:8901/home"},
         StartRoute{"Hash", "location.hash = '#/chat';", "http://127.0.0.1:8901/#/chat"}),
-    [](const ::testing::TestParamInfo<StartRoute>& row) { return std::string(row.param.name); });
+    row_name);
 
 // The shown page's own action is answered with a file to save, or with nothing: as in a browser, the page stays
 // as it is and goes on working, and the engine is not asked for it again. The file is not saved, and the log
@@ -718,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[tavrin] the engine's page asked for http://127.0.0.1:8901/export, which answered "
                                  "with a download (text/csv); not saved, the page stays\n"},
                       PageAction{"NoContent", "/no-content", ""}),
-    [](const ::testing::TestParamInfo<PageAction>& row) { return std::string(row.param.name); });
+    row_name);
 
 // The shown page's own navigation stalls (its engine hangs): that is a hand-over that does not arrive, so the
 // window goes back at the bound and the page is handed over again.
@@ -1093,8 +1096,9 @@ addEventListener('load', () => requestAnimationFrame(() => setTimeout(async () =
   const auto before = user_files(home());
   fs::remove(record_dir() / "engine.hold_go");
 
-  const std::regex refused(R"(\[tavrin\] the engine's page asked for (\S+), which answered with a download \(([^)]*)\); )"
-                           R"(not saved, the page stays)");
+  const std::regex refused(
+      R"(\[tavrin\] the engine's page asked for (\S+), which answered with a download \(([^)]*)\); )"
+      R"(not saved, the page stays)");
   std::multiset<std::string> named;
   const auto all_named = [&] {
     named.clear();
@@ -1110,7 +1114,8 @@ addEventListener('load', () => requestAnimationFrame(() => setTimeout(async () =
   // Room for a write that would come late.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   all_named();
-  for (const std::string engines : {"http://127.0.0.1:8901/export text/csv", "http://127.0.0.1:8901/notes.html text/html"})
+  for (const std::string engines :
+       {"http://127.0.0.1:8901/export text/csv", "http://127.0.0.1:8901/notes.html text/html"})
     EXPECT_EQ(named.count(engines), engines.ends_with("csv") ? 2u : 1u) << engines << "\n" << log_of();
   for (const std::string& line : named) {
     EXPECT_TRUE(line.starts_with("http://127.0.0.1:8901/") || line == "blob:http://127.0.0.1:8901/* text/csv" ||
@@ -1137,8 +1142,9 @@ addEventListener('load', () => requestAnimationFrame(() => setTimeout(async () =
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, WindowDownloadE2E,
-                         ::testing::Values(DownloadFolder{"DownloadFolder", true}, DownloadFolder{"NoDownloadFolder", false}),
-                         [](const ::testing::TestParamInfo<DownloadFolder>& row) { return std::string(row.param.name); });
+                         ::testing::Values(DownloadFolder{"DownloadFolder", true},
+                                           DownloadFolder{"NoDownloadFolder", false}),
+                         row_name);
 
 // A shell started with an exit signal ignored (nohup ignores SIGHUP, a non-interactive shell's `&` ignores SIGINT)
 // leaves it ignored, during start-up and once its page is shown; SIGTERM still ends it, with its stack.
@@ -1179,8 +1185,7 @@ TEST_P(WindowIgnoredSignalE2E, ASignalIgnoredAtStartStaysIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WindowIgnoredSignalE2E,
-                         ::testing::Values(IgnoredSignal{"SIGHUP", SIGHUP}, IgnoredSignal{"SIGINT", SIGINT}),
-                         [](const ::testing::TestParamInfo<IgnoredSignal>& row) { return std::string(row.param.name); });
+                         ::testing::Values(IgnoredSignal{"SIGHUP", SIGHUP}, IgnoredSignal{"SIGINT", SIGINT}), row_name);
 
 // The reader of the shell's output goes away after three lines (`tavrin 2>&1 | head -n 3`): the shell's next line
 // has nowhere to go, which is no reason to end. It shows its page, and SIGTERM ends it with its stack; its side
@@ -1189,7 +1194,8 @@ TEST_F(WindowE2E, AShellWhoseOutputNobodyReadsShowsItsPageAndStopsItsStack) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (scripts/test.sh does)";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t shell = start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}}, Start{.stderr_fd = out[1]});
+  const pid_t shell =
+      start_shell({{"STANDIN_PAGE", TAVRIN_TEST_PAGES "/engine_probe.html"}}, Start{.stderr_fd = out[1]});
   ::close(out[1]);
   EXPECT_EQ(read_lines_then_close(out[0], 3), 3u);
 

@@ -9,9 +9,10 @@
 //   engine    argv[1] is a port number                     argv[1]
 //
 // STANDIN_RECORD_DIR: folder for "<role>.json" (argv, environment, pid, cwd, signals ignored at start),
-// "<role>.pids" (one line per start) and "<role>.served" (one line per page served at "/"). STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal |
-// never_listen | exit_now | ignore_term | listen_late:<ms> | spawn_grandchild | stall_first_page (the first answer
-// to "/" is a 200 that announces 100,000 bytes, sends about 2 KB and then nothing; later answers are whole) |
+// "<role>.pids" (one line per start) and "<role>.served" (one line per page served at "/").
+// STANDIN_MODE_<ROLE> (else STANDIN_MODE): normal | never_listen | exit_now | ignore_term | listen_late:<ms> |
+// spawn_grandchild | stall_first_page (the first answer to "/" is a 200 that announces 100,000 bytes, sends about
+// 2 KB and then nothing; later answers are whole) |
 // trickle_page:<ms> (every answer to "/" sends its page one byte at a time, <ms> apart) | redirect_page:<ms> (for
 // <ms> from the first request for "/", it is answered with a 302 to STANDIN_REDIRECT_TO, by default
 // "http://localhost:<port>/"; later ones are answered as usual) | no_content_page (every answer to "/" is a 204).

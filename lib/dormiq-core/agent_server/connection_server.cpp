@@ -118,6 +118,19 @@ class DeadlineStream final : public httplib::Stream {
   size_t received_ = 0;
 };
 
+// Hands each connection that had an event, or whose time is up, to `handle`, and drops those it is done with
+// (true); `events` are their poll results, in the same order.
+template <typename Connection, typename Handle>
+void keep_unfinished(std::vector<Connection>& connections, const pollfd* events, Handle handle) {
+  size_t kept = 0;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if ((events[i].revents || Clock::now() >= connections[i].due) && handle(connections[i])) continue;
+    if (kept != i) connections[kept] = std::move(connections[i]);  // a string moved onto itself is left empty
+    ++kept;
+  }
+  connections.resize(kept);
+}
+
 // The end of the header block in `bytes`, searching from `from`; npos while it has not arrived.
 size_t header_end(std::string_view bytes, size_t from) {
   from = from > 3 ? from - 3 : 0;
@@ -186,13 +199,18 @@ struct ConnectionServerCore {
     // A stop between accept and here still reaches this connection.
     if (stopping) ::shutdown(fd, SHUT_RDWR);
   }
-  // Every close goes through here, so a stop never shuts down a number that was already reused.
+  // Every close goes through here or close_held, so a stop never shuts down a number that was already reused.
   void close_fd(int fd) {
     {
       std::lock_guard lock(mutex);
       open.erase(fd);
     }
     ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  // close_fd for a caller that holds the mutex.
+  void close_held(int fd) {
+    open.erase(fd);
     ::close(fd);
   }
   bool is_stopping() {
@@ -219,8 +237,7 @@ struct ConnectionServerCore {
       }
       std::lock_guard lock(mutex);
       if (stopping) {
-        open.erase(next.fd);
-        ::close(next.fd);
+        close_held(next.fd);
       } else {
         // The reply is followed by our end of the stream; what the peer still sends is read until its end.
         ::shutdown(next.fd, SHUT_WR);
@@ -239,17 +256,20 @@ struct ConnectionServerCore {
     Clock::time_point due;
   };
 
-  // True when the connection is done with: the peer ended its stream, it failed, or its time is up.
+  // True when the connection is done with: the peer ended its stream, it failed, or its time is up. Reads at
+  // most a few buffers a turn, so a peer that sends as fast as it can never holds the accepting thread.
   bool drain(const Lingering& l) {
     char buffer[16 * 1024];
-    for (;;) {
+    for (int turns = 0; turns < 16; ++turns) {
       const ssize_t n = ::recv(l.fd, buffer, sizeof buffer, 0);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < l.due) return false;
-      close_fd(l.fd);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // all there is for now
+      close_fd(l.fd);  // the peer's end, or a failure
       return true;
     }
+    if (Clock::now() < l.due) return false;
+    close_fd(l.fd);
+    return true;
   }
 
   void take_answered(std::vector<Lingering>& lingering) {
@@ -257,8 +277,7 @@ struct ConnectionServerCore {
     const auto due = Clock::now() + limits.linger;
     for (int fd : answered) {
       if (lingering.size() >= limits.max_waiting) {
-        open.erase(lingering.front().fd);
-        ::close(lingering.front().fd);
+        close_held(lingering.front().fd);
         lingering.erase(lingering.begin());
       }
       lingering.push_back(Lingering{fd, due});
@@ -367,17 +386,11 @@ struct ConnectionServerCore {
         while (::read(wake_fd[0], drain, sizeof drain) > 0) {
         }
       }
-      // The predicate sees each element at its place before the removal moves anything past it.
+      // Their events follow the wake pipe's and the listener's, in the order they were polled.
       const pollfd* waiting_events = polled.data() + 2;
       const pollfd* lingering_events = waiting_events + waiting.size();
-      std::erase_if(waiting, [&](Waiting& w) {
-        const bool due = waiting_events[&w - waiting.data()].revents || Clock::now() >= w.due;
-        return due && collect(w);
-      });
-      std::erase_if(lingering, [&](const Lingering& l) {
-        const bool due = lingering_events[&l - lingering.data()].revents || Clock::now() >= l.due;
-        return due && drain(l);
-      });
+      keep_unfinished(waiting, waiting_events, [&](Waiting& w) { return collect(w); });
+      keep_unfinished(lingering, lingering_events, [&](Lingering& l) { return drain(l); });
       take_answered(lingering);
       if (polled[1].revents) accept_all(waiting);
     }
@@ -386,15 +399,9 @@ struct ConnectionServerCore {
     for (const Waiting& w : waiting) close_fd(w.fd);
     for (const Lingering& l : lingering) close_fd(l.fd);
     std::unique_lock lock(mutex);
-    for (const Ready& r : ready) {
-      open.erase(r.fd);
-      ::close(r.fd);
-    }
+    for (const Ready& r : ready) close_held(r.fd);
     ready.clear();
-    for (int fd : answered) {
-      open.erase(fd);
-      ::close(fd);
-    }
+    for (int fd : answered) close_held(fd);
     answered.clear();
     cv.wait_for(lock, limits.stop_grace, [&] { return busy == 0; });
   }
